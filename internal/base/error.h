@@ -28,6 +28,8 @@ enum class ErrorKind {
   StartFailed,           // a child process could not be started
   HelpRequested,         // the option parser saw -h/--help
   Parse,                 // malformed input text
+  ExitRequested,         // an option set in exit mode asks main to end the process now, its texts already
+                         // written (fields: int status, 0 for a help request, else 2)
 };
 
 class Error {
