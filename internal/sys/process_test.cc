@@ -1,0 +1,154 @@
+#include "internal/sys/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace zskill::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult mustRun(const ProcessSpec& spec) {
+  auto r = run(spec);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : ProcessResult{};
+}
+
+ProcessSpec argv(std::vector<std::string> args) {
+  ProcessSpec s;
+  s.argv = std::move(args);
+  return s;
+}
+ProcessSpec sh(std::string script) { return argv({"sh", "-c", std::move(script)}); }
+
+TEST(Process, EndingsAreDistinctKinds) {
+  struct Case {
+    std::string script;
+    ErrorKind kind;
+    std::string message;
+    int exitCode;
+  } cases[] = {
+      {"exit 0", ErrorKind::None, "", 0},
+      {"exit 3", ErrorKind::ExitStatus, "exit status 3", 3},
+      {"kill -TERM $$", ErrorKind::Signaled, "signal: terminated", -1},
+      {"kill -KILL $$", ErrorKind::Signaled, "signal: killed", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = mustRun(sh(c.script));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+    EXPECT_FALSE(r.deadlinePassed);
+    if (c.kind == ErrorKind::None) {
+      EXPECT_TRUE(r.status.has_value()) << c.script;
+      continue;
+    }
+    ASSERT_FALSE(r.status.has_value()) << c.script;
+    EXPECT_EQ(r.status.error().kind(), c.kind) << c.script;
+    EXPECT_EQ(r.status.error().message(), c.message);
+  }
+  auto r = mustRun(sh("exit 7"));
+  ASSERT_NE(r.status.error().fields<int>(), nullptr);
+  EXPECT_EQ(*r.status.error().fields<int>(), 7);
+}
+
+TEST(Process, StartFailures) {
+  auto r = mustRun(argv({"zskill-no-such-program-xyz"}));
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().kind(), ErrorKind::StartFailed);
+  EXPECT_EQ(r.status.error().message(), "exec: \"zskill-no-such-program-xyz\": executable file not found in $PATH");
+
+  r = mustRun(argv({"/nonexistent/prog"}));
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().kind(), ErrorKind::StartFailed);
+  EXPECT_EQ(r.status.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
+
+  auto inGone = argv({"true"});
+  inGone.dir = "/nonexistent-dir-zskill";
+  r = mustRun(inGone);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().kind(), ErrorKind::StartFailed);
+  EXPECT_EQ(r.status.error().message(), "chdir /nonexistent-dir-zskill: no such file or directory");
+}
+
+TEST(Process, StreamsEnvironmentAndDirectory) {
+  setenv("ZSKILL_PROCESS_TEST_KEEP", "kept", 1);
+  setenv("ZSKILL_PROCESS_TEST_OVER", "old", 1);
+  auto spec = sh("cat; echo \"$ZSKILL_PROCESS_TEST_KEEP $ZSKILL_PROCESS_TEST_OVER $(pwd)\"; echo oops >&2");
+  spec.dir = "/";
+  spec.env = {{"ZSKILL_PROCESS_TEST_OVER", "new"}};
+  spec.stdinData = "input\n";
+  spec.stderrMode = Output::Capture;
+  auto r = mustRun(spec);
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.stdoutData, "input\nkept new /\n");
+  EXPECT_EQ(r.stderrData, "oops\n");
+
+  // Without input the child reads end of file at once.
+  r = mustRun(sh("cat; echo done"));
+  EXPECT_EQ(r.stdoutData, "done\n");
+}
+
+TEST(Process, LargeOutputAndInputDoNotStall) {
+  // The child writes 4 MiB before reading its 4 MiB of input.
+  std::string input(4 << 20, 'x');
+  auto spec = sh("head -c 4194304 /dev/zero; wc -c");
+  spec.stdinData = input;
+  auto r = mustRun(spec);
+  ASSERT_TRUE(r.status.has_value());
+  ASSERT_GT(r.stdoutData.size(), 4u << 20);
+  EXPECT_EQ(r.stdoutData.substr(4 << 20), "4194304\n");
+
+  // A child that exits without reading its input does not hurt the caller.
+  spec = sh("exit 0");
+  spec.stdinData = input;
+  r = mustRun(spec);
+  EXPECT_TRUE(r.status.has_value());
+}
+
+TEST(Process, DeadlineKillsTheDirectChild) {
+  auto spec = sh("echo started; exec sleep 30");
+  spec.deadline = std::chrono::steady_clock::now() + 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = mustRun(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(r.status.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r.deadlinePassed);
+  EXPECT_EQ(r.stdoutData, "started\n");
+}
+
+TEST(Process, ReturnsOnlyOnceTheOutputPipeCloses) {
+  // The shell is killed at the deadline; its background child keeps stdout open for a while longer.
+  auto spec = sh("(sleep 1; echo late) & exec sleep 30");
+  spec.deadline = std::chrono::steady_clock::now() + 200ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = mustRun(spec);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(r.status.error().kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(r.stdoutData, "late\n");
+}
+
+TEST(Process, StderrPassedToGivenDescriptor) {
+  char path[] = "/tmp/zskill-proc-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto spec = sh("echo to-stderr >&2; echo to-stdout");
+  spec.stderrFd = fd;
+  auto r = mustRun(spec);
+  EXPECT_EQ(r.stdoutData, "to-stdout\n");
+  char buf[64] = {};
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 10);
+  EXPECT_STREQ(buf, "to-stderr\n");
+  close(fd);
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace zskill::sys

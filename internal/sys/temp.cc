@@ -1,0 +1,103 @@
+#include "internal/sys/temp.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/sys/random.h"
+
+namespace zskill::sys {
+namespace {
+
+Error osError(const std::string& op, const std::string& path, int err) {
+  std::string s = strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  ErrorKind k = err == ENOENT ? ErrorKind::NotExist : err == EEXIST ? ErrorKind::Exist : ErrorKind::None;
+  return Error(op + " " + path + ": " + s, k);
+}
+
+struct Pattern {
+  std::string prefix, suffix;
+};
+
+Result<Pattern> splitPattern(std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos)
+    return failf("pattern contains path separator: {}", std::string(pattern));
+  auto star = pattern.rfind('*');
+  if (star == std::string_view::npos) return Pattern{std::string(pattern), ""};
+  return Pattern{std::string(pattern.substr(0, star)), std::string(pattern.substr(star + 1))};
+}
+
+std::string joinDir(std::string_view dir) {
+  std::string d = dir.empty() ? tempDir() : std::string(dir);
+  if (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+// Tries names until one can be created; create gives 0 or an errno.
+template <class F>
+Result<std::string> tryNames(std::string_view dir, std::string_view pattern, F create) {
+  auto p = splitPattern(pattern);
+  if (!p) return fail(p.error());
+  std::string d = joinDir(dir);
+  int lastErr = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto r = randomHex(5);
+    if (!r) return fail(r.error());
+    path = d + "/" + p->prefix + *r + p->suffix;
+    int e = create(path);
+    if (e == 0) return path;
+    lastErr = e;
+    if (e != EEXIST) break;
+  }
+  return fail(osError("open", path, lastErr));
+}
+
+}  // namespace
+
+std::string tempDir() {
+  const char* t = getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+Result<TempFile> createTemp(std::string_view dir, std::string_view pattern) {
+  int fd = -1;
+  auto path = tryNames(dir, pattern, [&](const std::string& p) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd < 0 ? errno : 0;
+  });
+  if (!path) return fail(path.error());
+  return TempFile{*path, fd};
+}
+
+Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern) {
+  auto path = tryNames(dir, pattern, [&](const std::string& p) { return ::mkdir(p.c_str(), 0700) < 0 ? errno : 0; });
+  if (!path) {
+    // mkdir's failures read better as "mkdir": rebuild the message.
+    const std::string& m = path.error().message();
+    if (m.rfind("open ", 0) == 0) return fail(Error("mkdir " + m.substr(5), path.error().kind()));
+    return fail(path.error());
+  }
+  return *path;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+}  // namespace zskill::sys
