@@ -1,0 +1,35 @@
+// Canonical JSON of receipts: one byte sequence per value, so that a digest over the bytes identifies the value.
+//
+// Structure, member order and string escaping follow RFC 8785; numbers are integers only, written as their exact
+// decimal text over the whole signed 64-bit range. No white space outside strings and no trailing newline.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/json/record.h"
+#include "internal/json/value.h"
+
+namespace zskill::receipt {
+
+// The canonical form of JSON text produced by the ordinary writer: the text is read back into a generic value
+// (numbers kept as written) and written with writeCanonical.
+Result<std::string> canonicalFromJSON(std::string_view encoded);
+
+// The canonical bytes of anything the ordinary JSON writer encodes (in practice a RunReceipt).
+template <class T>
+Result<std::string> CanonicalBytes(const T& value) {
+  return canonicalFromJSON(json::encode(value));
+}
+
+// Appends the canonical form of one value to buf; on failure buf is left as it was.
+Status writeCanonical(std::string& buf, const json::Value& v);
+
+// One canonical JSON string, quotation marks included. Text that is not valid UTF-8 is refused.
+Result<std::string> marshalString(std::string_view s);
+
+// Member-name order: UTF-16 code units compared as unsigned numbers, a proper prefix first.
+bool utf16Less(std::string_view a, std::string_view b);
+
+}  // namespace zskill::receipt
