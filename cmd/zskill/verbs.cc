@@ -1,0 +1,18 @@
+#include "cmd/zskill/verbs.h"
+
+namespace zskill::cmd {
+
+const std::vector<Verb>& verbTable() {
+  static const std::vector<Verb> table = {
+      {"helper", cmdHelper},
+  };
+  return table;
+}
+
+const Verb* findVerb(std::string_view word) {
+  for (const Verb& v : verbTable())
+    if (v.word == word) return &v;
+  return nullptr;
+}
+
+}  // namespace zskill::cmd
