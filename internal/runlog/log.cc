@@ -1,0 +1,127 @@
+#include "internal/runlog/log.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/path.h"
+#include "internal/sys/file.h"
+#include "internal/sys/publish.h"
+
+namespace zskill::runlog {
+
+namespace {
+
+json::FieldDef<Event> timeField() {
+  json::FieldDef<Event> f;
+  f.name = "at";
+  f.read = [](Event& e, const json::Value& v, const json::ReadContext&, const std::string& path) -> Status {
+    if (v.kind == json::Kind::Null) return {};
+    if (v.kind != json::Kind::String) return fail(json::kindError(v, path, "time"));
+    auto t = base::parseRFC3339(v.text);
+    if (!t) return fail(Error(fmt::format("cannot read time {} into field {}: {}", json::quote(v.text), path,
+                                          t.error().message()),
+                              ErrorKind::Parse));
+    e.At = *t;
+    return {};
+  };
+  f.write = [](const Event& e, json::Writer& w) { w.string(base::formatRFC3339Nano(e.At)); };
+  f.isEmpty = [](const Event& e) { return e.At.isZero(); };
+  return f;
+}
+
+}  // namespace
+
+const json::Fields<Event>& Event::jsonFields() {
+  static const json::Fields<Event> f{json::field("seq", &Event::Seq), json::field("type", &Event::Type), timeField(),
+                                     json::field("data", &Event::Data, json::Omit::Empty)};
+  return f;
+}
+
+std::string logPath(std::string_view runsDir, std::string_view runID) {
+  return base::joinPath(runsDir, std::string(runID) + ".jsonl");
+}
+
+Result<std::string> RunsDir(std::string_view skillDir) {
+  std::string dir = base::joinPath(skillDir, ".zelvo", "runs");
+  if (auto st = sys::mkdirAll(dir, 0700); !st) return fail(st.error());
+  (void)sys::chmod(dir, 0700);  // best effort: the directory is usable either way
+  return dir;
+}
+
+Result<Log> Create(std::string_view runsDir, std::string_view runID) {
+  std::string path = logPath(runsDir, runID);
+  if (auto st = sys::createExclusive(path, 0600); !st) {
+    if (st.error().kind() == ErrorKind::Exist) return fail(Error(fmt::format("run log already exists: {}", path)));
+    return fail(st.error());
+  }
+  std::string dir(runsDir);
+  if (auto dirFile = sys::File::open(dir, O_RDONLY | O_DIRECTORY); !dirFile) {
+    return fail(dirFile.error());
+  } else {
+    if (auto st = dirFile->sync(); !st) return fail(st.error());
+    if (auto st = dirFile->close(); !st) return fail(st.error());
+  }
+  return Log(std::move(path), {});
+}
+
+Result<std::vector<Event>> parseEvents(std::string_view bytes) {
+  std::vector<Event> events;
+  std::size_t pos = 0;
+  std::int64_t lineNo = 0;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    std::string_view line = bytes.substr(pos, end - pos);
+    // The reader holds the line and the byte after it (its line feed, or the look-ahead that finds the end).
+    if (line.size() + 1 > kMaxLineBuffer) return fail(Error("token too long"));
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    Event ev;
+    if (auto st = json::decode(line, ev, json::Mode::Lenient); !st)
+      return fail(wrapf(st.error(), "corrupt run log at line {}", lineNo));
+    auto want = static_cast<std::int64_t>(events.size()) + 1;
+    if (ev.Seq != want)
+      return fail(Error(fmt::format("run log sequence broken at line {}: got seq {}, want {}", lineNo, ev.Seq, want)));
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+Result<Snapshot> OpenSnapshot(std::string_view runsDir, std::string_view runID) {
+  std::string path = logPath(runsDir, runID);
+  auto bytes = sys::readFile(path);
+  if (!bytes) return fail(wrapf(bytes.error(), "no such run: {}", runID));
+  auto events = parseEvents(*bytes);
+  if (!events) return fail(events.error());
+  return Snapshot{Log(std::move(path), std::move(*events)), std::move(*bytes)};
+}
+
+Result<Log> Open(std::string_view runsDir, std::string_view runID) {
+  auto snap = OpenSnapshot(runsDir, runID);
+  if (!snap) return fail(snap.error());
+  return std::move(snap->log);
+}
+
+Error Log::invalidData(std::string_view type) {
+  return Error(fmt::format("run log: data of {} event is not valid JSON", type));
+}
+
+Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
+  // Data that is not one JSON value would make the line unreadable; nothing is written then.
+  if (!json::valid(dataJSON)) return fail(invalidData(type));
+  Event ev;
+  ev.Seq = static_cast<std::int64_t>(events_.size()) + 1;
+  ev.Type = std::string(type);
+  ev.At = base::Time::now();
+  ev.Data.text = std::move(dataJSON);
+  std::string line = json::encode(ev);
+  line += '\n';
+  if (auto st = sys::appendDurably(Path, line); !st) return fail(st.error());
+  events_.push_back(ev);
+  return ev;
+}
+
+}  // namespace zskill::runlog

@@ -1,0 +1,98 @@
+// Run logs: one append-only file of JSON lines per run, <runs dir>/<run id>.jsonl.
+//
+// Every line is one Event with seq 1, 2, 3, ... and no gaps. Appends are durable when they return; reading is
+// strict about the line form and the sequence but leaves the meaning of types and data to the event catalogue
+// (events.h). Nothing here takes a lock: appends to one run are serialised by the run lock held by the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/json/record.h"
+
+namespace zskill::runlog {
+
+// The event-type name, such as "run.started". Any text is a valid event type for the log itself.
+using EventType = std::string;
+
+// One line of a run log.
+struct Event {
+  std::int64_t Seq = 0;
+  EventType Type;
+  base::Time At;   // the zero time when the line has no "at"
+  json::Raw Data;  // the event's data as JSON text; empty when the line has none
+
+  // Reads the data into target by plain JSON reading (undeclared members ignored). Empty data fails with the
+  // reader's end-of-input error.
+  template <class T>
+  Status Decode(T& target) const {
+    return json::decode(Data.text, target, json::Mode::Lenient);
+  }
+
+  static const json::Fields<Event>& jsonFields();
+};
+
+// Line reader limits: the buffer starts at 1 MiB and grows up to 16 MiB; a line that does not fit, its line feed
+// included, fails the whole read with "token too long".
+inline constexpr std::size_t kInitialLineBuffer = 1 << 20;
+inline constexpr std::size_t kMaxLineBuffer = 16 << 20;
+
+// An open run log: its file and the events it held when opened, plus this Log's own successful appends.
+class Log {
+ public:
+  Log() = default;
+  Log(std::string path, std::vector<Event> events) : Path(std::move(path)), events_(std::move(events)) {}
+
+  std::string Path;
+
+  // The events in file order.
+  const std::vector<Event>& Events() const { return events_; }
+
+  // Appends one event durably and returns it. The data is anything the ordinary JSON writer can write; the
+  // overload without data writes null. On failure the in-memory events are unchanged.
+  template <class T>
+  Result<Event> Append(std::string_view type, const T& data) {
+    if constexpr (std::is_same_v<T, json::Raw>) {
+      if (!data.empty() && !json::valid(data.text)) return fail(invalidData(type));
+    }
+    return appendJSON(type, json::encode(data));
+  }
+  Result<Event> Append(std::string_view type) { return appendJSON(type, "null"); }
+
+ private:
+  static Error invalidData(std::string_view type);
+  Result<Event> appendJSON(std::string_view type, std::string dataJSON);
+  std::vector<Event> events_;
+};
+
+// <skill dir>/.zelvo/runs, created with mode 0700 (and its missing parents) when missing; its mode is then set to
+// exactly 0700 when possible.
+Result<std::string> RunsDir(std::string_view skillDir);
+
+// Creates the empty log of a new run; "run log already exists: <path>" when the file is there.
+Result<Log> Create(std::string_view runsDir, std::string_view runID);
+
+// Reads and parses an existing log; a failed read is "no such run: <run id>: <cause>".
+Result<Log> Open(std::string_view runsDir, std::string_view runID);
+
+// As Open, also returning the exact bytes that were parsed.
+struct Snapshot {
+  Log log;
+  std::string bytes;
+};
+Result<Snapshot> OpenSnapshot(std::string_view runsDir, std::string_view runID);
+
+// The path of a run's log in a runs directory.
+std::string logPath(std::string_view runsDir, std::string_view runID);
+
+// Parses the bytes of a run log into its events (the rules of Open after the read).
+Result<std::vector<Event>> parseEvents(std::string_view bytes);
+
+}  // namespace zskill::runlog
