@@ -267,7 +267,7 @@ struct Builder {
       const json::Value& v = *it.v;
       if (s.places.count(&v)) continue;
       if (it.depth > kMaxSchemaDepth)
-        return failf("schema nesting deeper than {} levels at {}", kMaxSchemaDepth, s.display(doc->uri + "#" + it.ptr));
+        return failf("schema nesting deeper than {} levels in {}", kMaxSchemaDepth, s.display(doc->uri));
       Resource* res = it.res;
       if (v.kind != json::Kind::Object) {
         s.places[&v] = Place{res, doc, it.ptr};

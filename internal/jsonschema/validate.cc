@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/jsonschema/internal.h"
 
@@ -122,17 +123,16 @@ std::string escapeToken(std::string_view t) {
   return out;
 }
 
-const char* typeNoun(std::uint8_t bit) {
-  switch (bit) {
-    case kNull: return "null";
-    case kBoolean: return "a boolean";
-    case kObject: return "an object";
-    case kArray: return "an array";
-    case kNumber: return "a number";
-    case kString: return "a string";
-    case kInteger: return "an integer";
-  }
-  return "?";
+// A keyword's number as the schema writes it.
+std::string_view literal(const Node* n, std::string_view keyword) {
+  const json::Value* v = n->json->find(keyword);
+  return v ? std::string_view(v->text) : std::string_view("?");
+}
+
+std::string typeNoun(std::string_view name) {
+  if (name == "null") return "null";
+  if (name == "object" || name == "array" || name == "integer") return "an " + std::string(name);
+  return "a " + std::string(name);
 }
 
 std::size_t codePoints(const std::string& s) {
@@ -272,12 +272,16 @@ class Evaluator {
     // Assertions on the value's own kind.
     if (n->hasTypes && !typeOK(n, v)) {
       std::string msg = "value must be ";
-      bool first = true;
-      for (std::uint8_t bit = 1; bit <= kInteger && bit != 0; bit <<= 1) {
-        if (!(n->types & bit)) continue;
-        if (!first) msg += " or ";
-        msg += typeNoun(bit);
-        first = false;
+      const json::Value* t = n->json->find("type");
+      std::vector<const json::Value*> names;
+      if (t->kind == json::Kind::Array) {
+        for (const auto& x : t->items) names.push_back(&x);
+      } else {
+        names.push_back(t);
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) msg += " or ";
+        msg += typeNoun(names[i]->text);
       }
       report(n, "type", msg);
       if (failed()) return false;
@@ -455,11 +459,11 @@ class Evaluator {
     if (n->maxLength || n->minLength) {
       std::size_t len = codePoints(v.text);
       if (n->maxLength && len > *n->maxLength) {
-        report(n, "maxLength", fmt::format("string must be at most {} characters long", *n->maxLength));
+        report(n, "maxLength", fmt::format("string must be at most {} characters long", literal(n, "maxLength")));
         if (failed()) return false;
       }
       if (n->minLength && len < *n->minLength) {
-        report(n, "minLength", fmt::format("string must be at least {} characters long", *n->minLength));
+        report(n, "minLength", fmt::format("string must be at least {} characters long", literal(n, "minLength")));
         if (failed()) return false;
       }
     }
@@ -481,11 +485,11 @@ class Evaluator {
     };
     const std::size_t size = v.items.size();
     if (n->maxItems && size > *n->maxItems) {
-      report(n, "maxItems", fmt::format("array must have at most {} items", *n->maxItems));
+      report(n, "maxItems", fmt::format("array must have at most {} items", literal(n, "maxItems")));
       if (failed()) return false;
     }
     if (n->minItems && size < *n->minItems) {
-      report(n, "minItems", fmt::format("array must have at least {} items", *n->minItems));
+      report(n, "minItems", fmt::format("array must have at least {} items", literal(n, "minItems")));
       if (failed()) return false;
     }
     if (n->uniqueItems && size > 1) {
@@ -544,11 +548,11 @@ class Evaluator {
     };
     const std::size_t size = v.members.size();
     if (n->maxProperties && size > *n->maxProperties) {
-      report(n, "maxProperties", fmt::format("object must have at most {} properties", *n->maxProperties));
+      report(n, "maxProperties", fmt::format("object must have at most {} properties", literal(n, "maxProperties")));
       if (failed()) return false;
     }
     if (n->minProperties && size < *n->minProperties) {
-      report(n, "minProperties", fmt::format("object must have at least {} properties", *n->minProperties));
+      report(n, "minProperties", fmt::format("object must have at least {} properties", literal(n, "minProperties")));
       if (failed()) return false;
     }
     for (const auto& r : n->required) {
@@ -605,6 +609,43 @@ class Evaluator {
   }
 };
 
+bool duplicateNames(const json::Value& v) {
+  if (v.kind == json::Kind::Array) {
+    for (const auto& x : v.items)
+      if (duplicateNames(x)) return true;
+  } else if (v.kind == json::Kind::Object) {
+    if (v.members.size() > 1) {
+      std::unordered_set<std::string_view> names;
+      for (const auto& m : v.members)
+        if (!names.insert(m.name).second) return true;
+    }
+    for (const auto& m : v.members)
+      if (duplicateNames(m.value)) return true;
+  }
+  return false;
+}
+
+// A copy in which a name given twice keeps only its last value, as the readers of the result see it.
+json::Value lastWins(const json::Value& v) {
+  json::Value out;
+  out.kind = v.kind;
+  out.boolean = v.boolean;
+  out.text = v.text;
+  out.begin = v.begin;
+  out.end = v.end;
+  if (v.kind == json::Kind::Array) {
+    for (const auto& x : v.items) out.items.push_back(lastWins(x));
+  } else if (v.kind == json::Kind::Object) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < v.members.size(); ++i) last[v.members[i].name] = i;
+    for (std::size_t i = 0; i < v.members.size(); ++i) {
+      if (last[v.members[i].name] != i) continue;
+      out.members.push_back({v.members[i].name, lastWins(v.members[i].value)});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -629,6 +670,7 @@ Status validateWith(const State& s, const Node* root, const json::Value& instanc
 
 Status Schema::validate(const json::Value& instance) const {
   if (!state_ || !root_) return failf("schema is not compiled");
+  if (duplicateNames(instance)) return validateWith(*state_, root_, lastWins(instance));
   return validateWith(*state_, root_, instance);
 }
 
