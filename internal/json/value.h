@@ -78,8 +78,9 @@ class Writer {
   void integer(std::int64_t n);
   void boolean(bool b);
   void null();
-  // A raw JSON value: compacted, with the writer's string escaping applied inside its strings; number text kept.
-  // Empty raw text is written as null.
+  // A raw JSON value: compacted, with "<", ">", "&", U+2028 and U+2029 escaped inside its strings (other bytes and
+  // escapes kept as written, number text kept); in the indented form it is laid out like any other value at its
+  // level. Empty raw text, and text that is not exactly one JSON value, is written as null.
   void raw(std::string_view json);
   // A parsed value (its strings re-escaped, numbers kept).
   void value(const Value& v);
