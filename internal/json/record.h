@@ -17,7 +17,8 @@
 // json::Raw, records, std::optional<X>, std::vector<X> and std::map<std::string, X> of those.
 //
 // Reading rules: members matched by exact name, then ignoring letter case; a member given twice is read twice into
-// the same place (objects merge, the later value wins); null leaves a member as it was except that a Raw member
+// the same place (objects merge, list elements are read over by position, keyed maps gain entries whose values are
+// read afresh, the later value wins); null leaves a member as it was except that a Raw member
 // keeps the text null; a wrong JSON kind fails; integers take only integer literals within signed 64-bit.
 // Strict reading refuses undeclared members at every level; lenient reading skips them.
 // Writing: members in declaration order, Omit::Empty members left out when empty, keyed maps in byte order of
@@ -202,10 +203,10 @@ struct Codec<std::vector<X>> {
   static Status read(std::vector<X>& out, const Value& v, const ReadContext& ctx, const std::string& path) {
     if (v.kind == Kind::Null) return {};
     if (v.kind != Kind::Array) return fail(kindError(v, path, typeName));
-    std::vector<X> items(v.items.size());
+    // Elements already there are read over (as objects are); the list takes the new length.
+    out.resize(v.items.size());
     for (std::size_t i = 0; i < v.items.size(); ++i)
-      if (auto st = Codec<X>::read(items[i], v.items[i], ctx, path + "[" + std::to_string(i) + "]"); !st) return st;
-    out = std::move(items);
+      if (auto st = Codec<X>::read(out[i], v.items[i], ctx, path + "[" + std::to_string(i) + "]"); !st) return st;
     return {};
   }
   static void write(const std::vector<X>& xs, Writer& w) {
@@ -222,9 +223,11 @@ struct Codec<std::map<std::string, X>> {
   static Status read(std::map<std::string, X>& out, const Value& v, const ReadContext& ctx, const std::string& path) {
     if (v.kind == Kind::Null) return {};
     if (v.kind != Kind::Object) return fail(kindError(v, path, typeName));
+    // Entries are added to those already there; each entry's value is read afresh.
     for (const auto& m : v.members) {
-      X& slot = out[m.name];
-      if (auto st = Codec<X>::read(slot, m.value, ctx, joinPath(path, m.name)); !st) return st;
+      X item{};
+      if (auto st = Codec<X>::read(item, m.value, ctx, joinPath(path, m.name)); !st) return st;
+      out[m.name] = std::move(item);
     }
     return {};
   }

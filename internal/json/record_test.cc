@@ -61,6 +61,25 @@ TEST(Record, ReadingRules) {
   EXPECT_EQ(o->Child->Count, 4);
   EXPECT_TRUE(o->Flag);
   EXPECT_EQ(o->Data.text, "null");
+  // Lists are read over by position and take the later length; map entries are added, each value read afresh.
+  struct Lists {
+    std::vector<Inner> Items;
+    std::map<std::string, Inner> ByName;
+    static const Fields<Lists>& jsonFields() {
+      static const Fields<Lists> f{field("items", &Lists::Items), field("by_name", &Lists::ByName)};
+      return f;
+    }
+  };
+  auto l = decodeAs<Lists>(R"({"items":[{"name":"a"},{"name":"b"}],"items":[{"count":1}],)"
+                           R"("by_name":{"x":{"name":"x"},"y":{"name":"y"}},"by_name":{"x":{"count":2}}})");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(l->Items.size(), 1u);
+  EXPECT_EQ(l->Items[0].Name, "a");
+  EXPECT_EQ(l->Items[0].Count, 1);
+  ASSERT_EQ(l->ByName.size(), 2u);
+  EXPECT_EQ(l->ByName["x"].Name, "");
+  EXPECT_EQ(l->ByName["x"].Count, 2);
+  EXPECT_EQ(l->ByName["y"].Name, "y");
   // Exact match is preferred over a case-insensitive one.
   struct Two {
     std::string Lower, Upper;
