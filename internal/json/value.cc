@@ -478,6 +478,24 @@ std::string compactJSON(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The simple case folding of one character: the single-character folding where Unicode gives one; for the few
+// characters whose full folding is longer, their simple folding (the lower-case letter) where one exists,
+// otherwise the character itself.
+char32_t simpleFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  utf8proc_int32_t buf[4];
+  int boundclass = 0;
+  auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 4, UTF8PROC_CASEFOLD, &boundclass);
+  if (n == 1) return static_cast<char32_t>(buf[0]);
+  bool hasSimple = c == 0x1E9E || (c >= 0x1F88 && c <= 0x1F8F) || (c >= 0x1F98 && c <= 0x1F9F) ||
+                   (c >= 0x1FA8 && c <= 0x1FAF) || c == 0x1FBC || c == 0x1FCC || c == 0x1FFC;
+  return hasSimple ? static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))) : c;
+}
+
+}  // namespace
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -488,12 +506,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (lb == 0) cb = 0xFFFD, lb = 1;
     i += la;
     j += lb;
-    if (ca == cb) continue;
-    auto ra = static_cast<utf8proc_int32_t>(ca), rb = static_cast<utf8proc_int32_t>(cb);
-    if (utf8proc_tolower(ra) == utf8proc_tolower(rb)) continue;
-    if (utf8proc_toupper(ra) == utf8proc_toupper(rb)) continue;
-    if (utf8proc_tolower(utf8proc_toupper(ra)) == utf8proc_tolower(utf8proc_toupper(rb))) continue;
-    return false;
+    if (ca != cb && simpleFold(ca) != simpleFold(cb)) return false;
   }
   return i == a.size() && j == b.size();
 }

@@ -255,6 +255,9 @@ TEST(EqualFold, SimpleCaseFolding) {
       {"run_id", "runid", false},
       {"a", "ab", false},
       {"ss", "\xc3\x9f", false},       // full folding is not simple folding
+      {"\xe1\xba\x9e", "\xc3\x9f", true},   // capital sharp s folds simply to sharp s
+      {"i", "\xc4\xb0", false},       // dotted capital I has no simple folding
+      {"I", "\xc4\xb1", false},       // nor does dotless i
   };
   for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
