@@ -119,7 +119,16 @@ Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
   ev.Data.text = std::move(dataJSON);
   std::string line = json::encode(ev);
   line += '\n';
-  if (auto st = sys::appendDurably(Path, line); !st) return fail(st.error());
+  if (unsure_) return fail(Error(fmt::format("run log: an earlier append to {} failed; open the log again", Path)));
+  // Opened without creating: the log must exist. Closing is not checked once the line is flushed.
+  auto file = sys::File::open(Path, O_WRONLY | O_APPEND);
+  if (!file) return fail(file.error());
+  Status st = file->writeOnce(line);
+  if (st) st = file->sync();
+  if (!st) {
+    unsure_ = true;
+    return fail(st.error());
+  }
   events_.push_back(ev);
   return ev;
 }

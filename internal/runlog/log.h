@@ -56,7 +56,9 @@ class Log {
   const std::vector<Event>& Events() const { return events_; }
 
   // Appends one event durably and returns it. The data is anything the ordinary JSON writer can write; the
-  // overload without data writes null. On failure the in-memory events are unchanged.
+  // overload without data writes null. On failure the in-memory events are unchanged. Once a write or flush has
+  // failed, the file may hold a line this Log does not count, so every later append through it is refused
+  // (appending would repeat a sequence number); open the log again to continue.
   template <class T>
   Result<Event> Append(std::string_view type, const T& data) {
     if constexpr (std::is_same_v<T, json::Raw>) {
@@ -70,6 +72,7 @@ class Log {
   static Error invalidData(std::string_view type);
   Result<Event> appendJSON(std::string_view type, std::string dataJSON);
   std::vector<Event> events_;
+  bool unsure_ = false;  // a write or flush failed: the file may be ahead of events_
 };
 
 // <skill dir>/.zelvo/runs, created with mode 0700 (and its missing parents) when missing; its mode is then set to

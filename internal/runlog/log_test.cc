@@ -229,6 +229,11 @@ TEST_F(RunLogTest, FailedAppendLeavesLogUnchanged) {
   ASSERT_TRUE(reread) << reread.error().message();
   ASSERT_EQ(reread->Events().size(), 2u);
   EXPECT_EQ(reread->Events()[1].Data.text, R"({"zeta":"z","alpha":"a","n":7})");
+  // The failed Log would repeat seq 2 on its next append; it refuses instead of breaking the file.
+  auto next = log->Append("three");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "run log: an earlier append to " + path + " failed; open the log again");
+  EXPECT_EQ(Open(dir_, "r")->Events().size(), 2u);
 
   {  // Nothing reaches the file when it cannot be opened.
     sys::testing::ScopedFault fault([](std::string_view op, std::string_view) { return op == "open" ? EIO : 0; });
@@ -249,16 +254,19 @@ TEST_F(RunLogTest, FailedAppendLeavesLogUnchanged) {
   EXPECT_EQ(torn.error().message().rfind("corrupt run log at line 3: ", 0), 0u) << torn.error().message();
 
   // Data that is not JSON is refused before anything is written.
-  std::string before = slurp(path);
-  auto bad = log->Append("bad", json::Raw{"{nope"});
+  auto other = Create(dir_, "s");
+  ASSERT_TRUE(other);
+  auto bad = other->Append("bad", json::Raw{"{nope"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "run log: data of bad event is not valid JSON");
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(slurp(other->Path), "");
 
   // The log file must exist: appends never create it.
-  fs::remove(path);
-  ASSERT_FALSE(log->Append("gone"));
-  EXPECT_FALSE(fs::exists(path));
+  fs::remove(other->Path);
+  auto gone = other->Append("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::NotExist));
+  EXPECT_FALSE(fs::exists(other->Path));
 }
 
 TEST_F(RunLogTest, RunsDirModes) {
