@@ -81,17 +81,22 @@ Result<LoadedReceipt> Store::LoadDigest(std::string_view digestText) const {
   auto bytes = sys::readFile(objectPath(digestText));
   if (!bytes) return fail(bytes.error());
 
-  LoadedReceipt out;
+  auto receipt = decodeObject(*bytes, digestText);
+  if (!receipt) return fail(receipt.error());
+  return LoadedReceipt{std::move(*receipt), std::move(*bytes)};
+}
+
+Result<RunReceipt> decodeObject(std::string_view bytes, std::string_view digestText) {
+  RunReceipt r;
   std::size_t pos = 0;
-  auto value = json::parseAt(*bytes, pos);
+  auto value = json::parseAt(bytes, pos);
   if (!value) return fail(Error::wrap("receipt store: decode object", value.error()));
-  if (auto st = json::decodeValue(*bytes, *value, out.Receipt, json::Mode::Strict); !st)
+  if (auto st = json::decodeValue(bytes, *value, r, json::Mode::Strict); !st)
     return fail(Error::wrap("receipt store: decode object", st.error()));
-  if (auto st = expectEOF(*bytes, pos); !st) return fail(st.error());
-  if (out.Receipt.ReceiptDigest != digestText) return failf("receipt store: reference and object digest differ");
-  if (auto st = VerifyCanonical(out.Receipt, *bytes); !st) return fail(st.error());
-  out.Bytes = std::move(*bytes);
-  return out;
+  if (auto st = expectEOF(bytes, pos); !st) return fail(st.error());
+  if (r.ReceiptDigest != digestText) return failf("receipt store: reference and object digest differ");
+  if (auto st = VerifyCanonical(r, bytes); !st) return fail(st.error());
+  return r;
 }
 
 Result<std::vector<std::string>> Store::ListRuns() const {

@@ -47,6 +47,10 @@ struct Store {
 // The store of a runs directory: the directory "receipts" beside it. Nothing is created.
 Store StoreForRunsDir(std::string_view runsDir);
 
+// The checks of LoadDigest on bytes already read: strict decoding, nothing after the value, the object's own
+// digest equal to digestText, and verification of the bytes as the receipt's canonical form.
+Result<RunReceipt> decodeObject(std::string_view bytes, std::string_view digestText);
+
 // After a JSON value that ended at pos: only white space may follow. A second value fails with
 // "receipt store: trailing content: multiple JSON values", anything else with the reader's message after the colon.
 Status expectEOF(std::string_view text, std::size_t pos);
