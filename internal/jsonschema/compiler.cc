@@ -45,7 +45,7 @@ Result<std::string> loadLocalFile(const std::string& u) {
 
 namespace {
 
-constexpr int kMaxSchemaDepth = 500;
+constexpr int kMaxSchemaDepth = 200;
 constexpr int kMaxMetaschemaChain = 8;
 
 std::optional<Draft> knownDraft(std::string_view u) {

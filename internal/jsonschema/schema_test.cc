@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "internal/jsonschema/number.h"
@@ -99,6 +101,39 @@ TEST(Compile, DraftsAndLoading) {
       R"({"type":"integer","minimum":"3"})",
   };
   for (const char* f : failures) EXPECT_TRUE(check(f, "1").starts_with("compile: ")) << f;
+}
+
+TEST(Compile, FormatFollowsTheMetaschemaVocabularies) {
+  auto meta = [](std::string_view draft, std::string_view formatVocab, std::string_view extra) {
+    return fmt::format(R"({{"$schema":"https://json-schema.org/draft/{0}/schema","$id":"http://localhost/meta.json",
+      "$vocabulary":{{"https://json-schema.org/draft/{0}/vocab/core":true,{1}{2}}}}})",
+                       draft, formatVocab, extra);
+  };
+  struct Case {
+    std::string meta;
+    std::string want;
+  };
+  const std::string invalid = "at '': string must be a valid ipv4 (schema.json#/format)";
+  const Case cases[] = {
+      {meta("2019-09", R"("https://json-schema.org/draft/2019-09/vocab/format":true)", ""), invalid},
+      {meta("2019-09", R"("https://json-schema.org/draft/2019-09/vocab/format":false)", ""), ""},
+      {meta("2020-12", R"("https://json-schema.org/draft/2020-12/vocab/format-assertion":false)", ""), invalid},
+      {meta("2020-12", R"("https://json-schema.org/draft/2020-12/vocab/format-annotation":true)", ""), ""},
+      {meta("2020-12", R"("https://json-schema.org/draft/2020-12/vocab/format-annotation":true)",
+            R"(,"http://example.com/vocab/unknown":false)"), ""},
+      {meta("2020-12", R"("https://json-schema.org/draft/2020-12/vocab/format-annotation":true)",
+            R"(,"http://example.com/vocab/unknown":true)"),
+       "compile: unsupported vocabulary "
+       "\"http://example.com/vocab/unknown\" required by http://localhost/meta.json"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> docs{{"http://localhost/meta.json", c.meta}};
+    EXPECT_EQ(check(R"({"$schema":"http://localhost/meta.json","format":"ipv4"})", R"("x")", docs), c.want) << c.meta;
+  }
+  // Without a vocabulary for validation, its keywords are not applied.
+  std::map<std::string, std::string> docs{
+      {"http://localhost/meta.json", meta("2020-12", R"("https://json-schema.org/draft/2020-12/vocab/applicator":true)", "")}};
+  EXPECT_EQ(check(R"({"$schema":"http://localhost/meta.json","type":"string"})", "1", docs), "");
 }
 
 TEST(Compile, HostileSchemasEndWithAnError) {

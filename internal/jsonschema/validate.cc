@@ -52,7 +52,7 @@ bool equalValues(const json::Value& a, const json::Value& b) {
 
 namespace {
 
-constexpr int kMaxEvalDepth = 3000;
+constexpr int kMaxEvalDepth = 1000;
 constexpr std::size_t kMaxReported = 10;
 
 // A hash consistent with equalValues.
@@ -609,18 +609,22 @@ class Evaluator {
   }
 };
 
-bool duplicateNames(const json::Value& v) {
-  if (v.kind == json::Kind::Array) {
-    for (const auto& x : v.items)
-      if (duplicateNames(x)) return true;
-  } else if (v.kind == json::Kind::Object) {
-    if (v.members.size() > 1) {
-      std::unordered_set<std::string_view> names;
-      for (const auto& m : v.members)
-        if (!names.insert(m.name).second) return true;
+bool duplicateNames(const json::Value& root) {
+  std::vector<const json::Value*> work{&root};
+  std::unordered_set<std::string_view> names;
+  while (!work.empty()) {
+    const json::Value* v = work.back();
+    work.pop_back();
+    if (v->kind == json::Kind::Array) {
+      for (const auto& x : v->items) work.push_back(&x);
+    } else if (v->kind == json::Kind::Object) {
+      if (v->members.size() > 1) {
+        names.clear();
+        for (const auto& m : v->members)
+          if (!names.insert(m.name).second) return true;
+      }
+      for (const auto& m : v->members) work.push_back(&m.value);
     }
-    for (const auto& m : v.members)
-      if (duplicateNames(m.value)) return true;
   }
   return false;
 }
