@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/receipt/utf8.h"
+#include "internal/base/quote.h"
 
 namespace zskill::receipt {
 
@@ -22,6 +22,12 @@ std::string quoteNumber(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0, w = 0; i < s.size(); i += w)
+    if (base::decodeRune(s, i, w) == base::kInvalidRune) return false;
+  return true;
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -70,7 +76,7 @@ Status writeValue(std::string& out, const json::Value& v) {
       return {};
     }
     case json::Kind::String: {
-      if (!utf8::valid(v.text)) return failf("receipt: invalid UTF-8 string");
+      if (!validUTF8(v.text)) return failf("receipt: invalid UTF-8 string");
       appendString(out, v.text);
       return {};
     }
@@ -97,7 +103,7 @@ Status writeValue(std::string& out, const json::Value& v) {
       out += '{';
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out += ',';
-        if (!utf8::valid(members[i]->name)) return failf("receipt: invalid UTF-8 string");
+        if (!validUTF8(members[i]->name)) return failf("receipt: invalid UTF-8 string");
         appendString(out, members[i]->name);
         out += ':';
         if (auto st = writeValue(out, members[i]->value); !st) return st;
@@ -113,10 +119,9 @@ Status writeValue(std::string& out, const json::Value& v) {
 std::vector<char16_t> utf16Units(std::string_view s) {
   std::vector<char16_t> units;
   units.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    if (!utf8::decode(s, i, cp)) cp = utf8::kReplacement;
+  for (std::size_t i = 0, w = 0; i < s.size(); i += w) {
+    char32_t cp = base::decodeRune(s, i, w);
+    if (cp == base::kInvalidRune) cp = 0xFFFD;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -146,7 +151,7 @@ Status writeCanonical(std::string& buf, const json::Value& v) {
 }
 
 Result<std::string> marshalString(std::string_view s) {
-  if (!utf8::valid(s)) return failf("receipt: invalid UTF-8 string");
+  if (!validUTF8(s)) return failf("receipt: invalid UTF-8 string");
   std::string out;
   appendString(out, s);
   return out;
