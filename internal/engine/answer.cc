@@ -1,0 +1,152 @@
+// Answers and resumption under the run lock, and the recognition of an answer that was already committed.
+#include <sys/stat.h>
+
+#include "internal/engine/engine.h"
+#include "internal/engine/events.h"
+#include "internal/guard/admission.h"
+#include "internal/guard/state.h"
+#include "internal/json/value.h"
+#include "internal/protocol/digest.h"
+#include "internal/sys/lock.h"
+
+namespace zskill::engine {
+namespace {
+
+// The response repeats a committed answer: same sequence and request id, same result bytes.
+bool repeatsCommitted(const guard::RunState& state, const protocol::ResponseEnvelope& resp) {
+  auto digest = state.Completed.find(resp.Sequence);
+  auto request = state.CompletedRequest.find(resp.Sequence);
+  return digest != state.Completed.end() && request != state.CompletedRequest.end() &&
+         request->second == resp.RequestID && digest->second == protocol::DigestBytes(resp.Result.text);
+}
+
+ProgressResult fromResult(Result<Progress> r) {
+  ProgressResult out;
+  if (r) out.progress = std::move(*r);
+  else out.error = r.error();
+  return out;
+}
+
+}  // namespace
+
+Result<protocol::RequestEnvelope> Engine::Pending(std::string_view runID) const {
+  if (auto st = checkRunID(runID); !st) return fail(st.error());
+  auto log = runlog::Open(RunsDir, runID);
+  if (!log) return fail(log.error());
+  auto state = guard::Reconstruct(*log);
+  if (!state) return fail(state.error());
+  if (state->Closed) return failf("run {} already reached a terminal state", runID);
+  if (!state->Pending) return failf("run {} has no pending operation", runID);
+  return *state->Pending;
+}
+
+ProgressResult Engine::Respond(std::string_view runIDView, std::string_view result) {
+  const std::string runID(runIDView);
+  if (auto st = checkRunID(runID); !st) return ProgressResult{std::nullopt, st.error()};
+  auto pending = Pending(runID);
+  if (pending) return RespondAt(runID, *pending, result);
+  const std::string& msg = pending.error().message();
+  if (msg.find("has no pending operation") == std::string::npos && msg.find("terminal state") == std::string::npos)
+    return ProgressResult{std::nullopt, pending.error()};
+
+  // Retry path: the same result as the highest committed sequence continues the run without a second answer.
+  return withRunLock(runID, [&]() -> Result<Progress> {
+    auto log = runlog::Open(RunsDir, runID);
+    if (!log) return fail(log.error());
+    auto state = guard::Reconstruct(*log);
+    if (!state) return fail(state.error());
+    bool matches = false;
+    if (!state->Completed.empty() && json::valid(result)) {
+      json::Writer w;
+      w.raw(result);
+      matches = state->Completed.rbegin()->second == protocol::DigestBytes(w.str());
+    }
+    if (!matches)
+      return failf("run {} has no pending operation; the last response was already committed with different content",
+                   runID);
+    return progressAfterCommit(*log, runID, *state);
+  });
+}
+
+ProgressResult Engine::RespondAt(std::string_view runIDView, const protocol::RequestEnvelope& expected,
+                                 std::string_view result) {
+  const std::string runID(runIDView);
+  if (auto st = checkRunID(runID); !st) return ProgressResult{std::nullopt, st.error()};
+  if (!json::valid(result)) {
+    auto parsed = json::parse(result);
+    Error cause = parsed ? Error("invalid JSON") : parsed.error();
+    return ProgressResult{std::nullopt, wrapf(cause, "encode response: result is not valid JSON")};
+  }
+  protocol::ResponseEnvelope resp{runID, expected.Sequence, expected.Request.ID, "completed",
+                                  json::Raw{std::string(result)}};
+  const std::string bytes = json::encode(resp);
+  return withRunLock(runID, [&]() { return resumeLocked(runID, bytes, false, &expected); });
+}
+
+ProgressResult Engine::Resume(std::string_view runIDView, std::string_view response, bool acceptNewDigest) {
+  const std::string runID(runIDView);
+  if (auto st = checkRunID(runID); !st) return ProgressResult{std::nullopt, st.error()};
+  return withRunLock(runID, [&]() { return resumeLocked(runID, response, acceptNewDigest, nullptr); });
+}
+
+Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view response, bool acceptNewDigest,
+                                      const protocol::RequestEnvelope* expected) {
+  auto log = runlog::Open(RunsDir, runID);
+  if (!log) return fail(log.error());
+  auto state = guard::Reconstruct(*log);
+  if (!state) return fail(state.error());
+  if (state->InitializationFailed)
+    return failf("run {} failed during initialization and cannot accept responses", runID);
+
+  protocol::ResponseEnvelope resp;
+  if (auto st = json::decode(response, resp); !st) return fail(wrapf(st.error(), "response does not decode"));
+
+  auto current = currentDigest(state->SourceDigestProfile);
+  if (!current) return fail(current.error());
+  if (auto st = guard::CheckDigest(*state, *current, acceptNewDigest); !st) return fail(rejected(*log, st.error()));
+  if (acceptNewDigest && *current != state->BoundDigest && !state->Closed) {
+    events::Migrated data{state->BoundDigest, *current};
+    if (auto ev = log->Append(events::DigestMigrated, data); !ev) return fail(ev.error());
+    auto refolded = guard::Reconstruct(*log);
+    if (!refolded) return fail(refolded.error());
+    state = std::move(refolded);
+  }
+
+  if (expected) {
+    bool changed = !state->Pending || state->Pending->Sequence != expected->Sequence ||
+                   protocol::RequestDigest(state->Pending->Request) != protocol::RequestDigest(expected->Request);
+    if (changed) {
+      if (repeatsCommitted(*state, resp)) return progressAfterCommit(*log, runID, *state);
+      return failf(
+          "pending operation changed while waiting for run lock; inspect the run and answer the current operation");
+    }
+  }
+  if (repeatsCommitted(*state, resp)) return progressAfterCommit(*log, runID, *state);
+
+  if (auto st = guard::CheckResponse(*state, resp); !st) return fail(rejected(*log, st.error()));
+  if (auto st = acceptResponse(*log, *state->Pending, resp); !st) return fail(st.error());
+  return advance(*log, runID);
+}
+
+Result<Progress> Engine::progressAfterCommit(runlog::Log& log, const std::string& runID,
+                                             const guard::RunState& state) {
+  if (state.Closed) return replayFromLog(log, runID);
+  if (state.Pending) return Progress{runID, *state.Pending, std::nullopt};
+  return advance(log, runID);
+}
+
+ProgressResult Engine::withRunLock(const std::string& runID, const std::function<Result<Progress>()>& step) {
+  auto lock = sys::FileLock::acquire(lockPath(runID));
+  if (!lock) return ProgressResult{std::nullopt, wrapf(lock.error(), "lock run {}", runID)};
+  ProgressResult out = fromResult(step());
+  struct stat st;
+  if (::stat(runlog::logPath(RunsDir, runID).c_str(), &st) == 0) {
+    if (auto m = materialize(runID); !m) {
+      Error stored = wrapf(m.error(), "run {}: materialize receipt", runID);
+      out.error = out.error ? Error::join({std::move(*out.error), std::move(stored)}) : std::move(stored);
+    }
+  }
+  return out;
+}
+
+}  // namespace zskill::engine
