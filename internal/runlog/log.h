@@ -36,6 +36,8 @@ struct Event {
     return json::decode(Data.text, target, json::Mode::Lenient);
   }
 
+  bool operator==(const Event&) const = default;
+
   static const json::Fields<Event>& jsonFields();
 };
 

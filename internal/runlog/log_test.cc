@@ -94,12 +94,8 @@ TEST_F(RunLogTest, CreateAppendAndReopen) {
   EXPECT_EQ(snap->bytes, bytes);
   const auto& events = snap->log.Events();
   ASSERT_EQ(events.size(), 3u);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].Seq, static_cast<std::int64_t>(i) + 1);
-    EXPECT_EQ(events[i].Type, log->Events()[i].Type);
-    EXPECT_EQ(events[i].At, log->Events()[i].At);
-    EXPECT_EQ(events[i].Data, log->Events()[i].Data);
-  }
+  EXPECT_TRUE(events == log->Events());
+  EXPECT_EQ(events[2].Seq, 3);
   Sample s;
   ASSERT_TRUE(events[1].Decode(s));
   EXPECT_EQ(s.Zeta, "<z>");
