@@ -8,6 +8,22 @@
 #include "internal/jsonschema/internal.h"
 
 namespace zskill::jsonschema {
+namespace {
+// A text shown quoted in a message.
+struct Quoted {
+  std::string_view text;
+};
+}  // namespace
+}  // namespace zskill::jsonschema
+
+template <>
+struct fmt::formatter<zskill::jsonschema::Quoted> : fmt::formatter<std::string_view> {
+  auto format(const zskill::jsonschema::Quoted& q, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zskill::json::quote(q.text), ctx);
+  }
+};
+
+namespace zskill::jsonschema {
 
 using namespace detail;
 
@@ -167,14 +183,37 @@ class Evaluator {
     return p;
   }
 
-  void report(const Node* n, std::string_view keyword, std::string message) {
+  // Messages are formatted out of line, so that the frames of the recursive evaluation stay small.
+  template <class... A>
+  [[gnu::noinline]] void report(const Node* n, std::string_view keyword, fmt::format_string<A...> f, A&&... args) {
     if (!out_) return;
+    record(n, keyword, fmt::format(f, std::forward<A>(args)...));
+  }
+
+  [[gnu::noinline]] void record(const Node* n, std::string_view keyword, std::string message) {
     std::string loc = n->location;
     if (!keyword.empty()) {
       loc += '/';
       loc += escapeToken(keyword);
     }
     out_->push_back({instancePath(), s_.display(loc), std::move(message)});
+  }
+
+  [[gnu::noinline]] void reportType(const Node* n) {
+    if (!out_) return;
+    std::string msg = "value must be ";
+    const json::Value* t = n->json->find("type");
+    std::vector<const json::Value*> names;
+    if (t->kind == json::Kind::Array) {
+      for (const auto& x : t->items) names.push_back(&x);
+    } else {
+      names.push_back(t);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) msg += " or ";
+      msg += typeNoun(names[i]->text);
+    }
+    record(n, "type", std::move(msg));
   }
 
   // Evaluation without reporting, as the combinators need it.
@@ -271,19 +310,7 @@ class Evaluator {
 
     // Assertions on the value's own kind.
     if (n->hasTypes && !typeOK(n, v)) {
-      std::string msg = "value must be ";
-      const json::Value* t = n->json->find("type");
-      std::vector<const json::Value*> names;
-      if (t->kind == json::Kind::Array) {
-        for (const auto& x : t->items) names.push_back(&x);
-      } else {
-        names.push_back(t);
-      }
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) msg += " or ";
-        msg += typeNoun(names[i]->text);
-      }
-      report(n, "type", msg);
+      reportType(n);
       if (failed()) return false;
     }
     if (n->enumValues) {
@@ -322,57 +349,13 @@ class Evaluator {
     // In-place combinators.
     for (const Node* c : n->allOf)
       if (!eval(c, v, a) && failed()) return false;
-    if (!n->anyOf.empty()) {
-      bool any = false;
-      for (const Node* c : n->anyOf) {
-        if (a) {
-          Annotations sub;
-          if (quiet(c, v, &sub)) {
-            any = true;
-            a->merge(sub);
-          }
-        } else if (quiet(c, v, nullptr)) {
-          any = true;
-          break;
-        }
-      }
-      if (!any) {
-        report(n, "anyOf", "value must match at least one schema of anyOf");
-        if (failed()) return false;
-      }
-    }
-    if (!n->oneOf.empty()) {
-      std::size_t matches = 0;
-      Annotations matched;
-      for (const Node* c : n->oneOf) {
-        Annotations sub;
-        if (quiet(c, v, a ? &sub : nullptr)) {
-          ++matches;
-          if (a) matched = std::move(sub);
-          if (matches > 1) break;
-        }
-      }
-      if (matches == 1) {
-        if (a) a->merge(matched);
-      } else {
-        report(n, "oneOf", matches == 0 ? "value must match exactly one schema of oneOf, but matches none"
-                                        : "value must match exactly one schema of oneOf, but matches more than one");
-        if (failed()) return false;
-      }
-    }
+    if (!n->anyOf.empty() && !anyOf(n, v, a) && failed()) return false;
+    if (!n->oneOf.empty() && !oneOf(n, v, a) && failed()) return false;
     if (n->notNode && quiet(n->notNode, v, nullptr)) {
       report(n, "not", "value must not match the schema of not");
       if (failed()) return false;
     }
-    if (n->ifNode) {
-      Annotations sub;
-      if (quiet(n->ifNode, v, a ? &sub : nullptr)) {
-        if (a) a->merge(sub);
-        if (n->thenNode && !eval(n->thenNode, v, a) && failed()) return false;
-      } else if (n->elseNode && !eval(n->elseNode, v, a) && failed()) {
-        return false;
-      }
-    }
+    if (n->ifNode && !conditional(n, v, a) && failed()) return false;
 
     // The unevaluated keywords see the annotations of everything above.
     if (n->unevaluatedItems && v.kind == json::Kind::Array) {
@@ -393,6 +376,53 @@ class Evaluator {
     return ok;
   }
 
+  [[gnu::noinline]] bool anyOf(const Node* n, const json::Value& v, Annotations* a) {
+    bool any = false;
+    for (const Node* c : n->anyOf) {
+      if (a) {
+        Annotations sub;
+        if (quiet(c, v, &sub)) {
+          any = true;
+          a->merge(sub);
+        }
+      } else if (quiet(c, v, nullptr)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) report(n, "anyOf", "value must match at least one schema of anyOf");
+    return any;
+  }
+
+  [[gnu::noinline]] bool oneOf(const Node* n, const json::Value& v, Annotations* a) {
+    std::size_t matches = 0;
+    Annotations matched;
+    for (const Node* c : n->oneOf) {
+      Annotations sub;
+      if (quiet(c, v, a ? &sub : nullptr)) {
+        ++matches;
+        if (a) matched = std::move(sub);
+        if (matches > 1) break;
+      }
+    }
+    if (matches == 1) {
+      if (a) a->merge(matched);
+      return true;
+    }
+    report(n, "oneOf", "value must match exactly one schema of oneOf, but matches {}",
+           matches == 0 ? "none" : "more than one");
+    return false;
+  }
+
+  [[gnu::noinline]] bool conditional(const Node* n, const json::Value& v, Annotations* a) {
+    Annotations sub;
+    if (quiet(n->ifNode, v, a ? &sub : nullptr)) {
+      if (a) a->merge(sub);
+      return !n->thenNode || eval(n->thenNode, v, a);
+    }
+    return !n->elseNode || eval(n->elseNode, v, a);
+  }
+
   bool typeOK(const Node* n, const json::Value& v) {
     switch (v.kind) {
       case json::Kind::Null: return n->types & kNull;
@@ -411,7 +441,7 @@ class Evaluator {
     return false;
   }
 
-  bool numberChecks(const Node* n, const json::Value& v, bool& ok) {
+  [[gnu::noinline]] bool numberChecks(const Node* n, const json::Value& v, bool& ok) {
     if (!n->multipleOfValue && !n->maximum && !n->minimum && !n->exclusiveMaximum && !n->exclusiveMinimum) return true;
     auto failed = [&]() {
       ok = false;
@@ -420,38 +450,37 @@ class Evaluator {
     Decimal d;
     if (!Decimal::parse(v.text, d)) return true;
     if (n->multipleOfValue && !multipleOf(d, *n->multipleOfValue)) {
-      report(n, "multipleOf", fmt::format("value must be a multiple of {}", n->json->find("multipleOf")->text));
+      report(n, "multipleOf", "value must be a multiple of {}", n->json->find("multipleOf")->text);
       if (failed()) return false;
     }
     if (n->maximum) {
       int c = compare(d, n->maximum->value);
       if (c > 0 || (c == 0 && n->maximum->exclusive)) {
-        report(n, "maximum", fmt::format("value must be {} {}", n->maximum->exclusive ? "less than" : "at most",
-                                         n->json->find("maximum")->text));
+        report(n, "maximum", "value must be {} {}", n->maximum->exclusive ? "less than" : "at most",
+                                         n->json->find("maximum")->text);
         if (failed()) return false;
       }
     }
     if (n->minimum) {
       int c = compare(d, n->minimum->value);
       if (c < 0 || (c == 0 && n->minimum->exclusive)) {
-        report(n, "minimum", fmt::format("value must be {} {}", n->minimum->exclusive ? "greater than" : "at least",
-                                         n->json->find("minimum")->text));
+        report(n, "minimum", "value must be {} {}", n->minimum->exclusive ? "greater than" : "at least",
+                                         n->json->find("minimum")->text);
         if (failed()) return false;
       }
     }
     if (n->exclusiveMaximum && compare(d, *n->exclusiveMaximum) >= 0) {
-      report(n, "exclusiveMaximum", fmt::format("value must be less than {}", n->json->find("exclusiveMaximum")->text));
+      report(n, "exclusiveMaximum", "value must be less than {}", n->json->find("exclusiveMaximum")->text);
       if (failed()) return false;
     }
     if (n->exclusiveMinimum && compare(d, *n->exclusiveMinimum) <= 0) {
-      report(n, "exclusiveMinimum",
-             fmt::format("value must be greater than {}", n->json->find("exclusiveMinimum")->text));
+      report(n, "exclusiveMinimum", "value must be greater than {}", n->json->find("exclusiveMinimum")->text);
       if (failed()) return false;
     }
     return true;
   }
 
-  bool stringChecks(const Node* n, const json::Value& v, bool& ok) {
+  [[gnu::noinline]] bool stringChecks(const Node* n, const json::Value& v, bool& ok) {
     auto failed = [&]() {
       ok = false;
       return out_ == nullptr;
@@ -459,56 +488,72 @@ class Evaluator {
     if (n->maxLength || n->minLength) {
       std::size_t len = codePoints(v.text);
       if (n->maxLength && len > *n->maxLength) {
-        report(n, "maxLength", fmt::format("string must be at most {} characters long", literal(n, "maxLength")));
+        report(n, "maxLength", "string must be at most {} characters long", literal(n, "maxLength"));
         if (failed()) return false;
       }
       if (n->minLength && len < *n->minLength) {
-        report(n, "minLength", fmt::format("string must be at least {} characters long", literal(n, "minLength")));
+        report(n, "minLength", "string must be at least {} characters long", literal(n, "minLength"));
         if (failed()) return false;
       }
     }
     if (n->pattern && !RE2::PartialMatch(v.text, *n->pattern)) {
-      report(n, "pattern", fmt::format("string must match the pattern {}", json::quote(n->patternText)));
+      report(n, "pattern", "string must match the pattern {}", Quoted{n->patternText});
       if (failed()) return false;
     }
     if (n->format && !n->format(v.text)) {
-      report(n, "format", fmt::format("string must be a valid {}", n->formatName));
+      report(n, "format", "string must be a valid {}", n->formatName);
       if (failed()) return false;
     }
     return true;
   }
 
-  bool arrayChecks(const Node* n, const json::Value& v, Annotations* a, bool& ok) {
+  [[gnu::noinline]] bool unique(const Node* n, const json::Value& v) {
+    std::unordered_multimap<std::size_t, std::size_t> seen;
+    seen.reserve(v.items.size());
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      std::size_t h = hashValue(v.items[i]);
+      auto range = seen.equal_range(h);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (equalValues(v.items[it->second], v.items[i])) {
+          report(n, "uniqueItems", "array items must be unique, but items {} and {} are equal", it->second, i);
+          return false;
+        }
+      }
+      seen.emplace(h, i);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool propertyNames(const Node* n, const json::Value& v) {
+    bool ok = true;
+    for (const auto& m : v.members) {
+      json::Value name;
+      name.kind = json::Kind::String;
+      name.text = m.name;
+      if (!quiet(n->propertyNames, name, nullptr)) {
+        report(n, "propertyNames", "property name {} is not allowed by propertyNames", Quoted{m.name});
+        ok = false;
+        if (!out_) break;
+      }
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool arrayChecks(const Node* n, const json::Value& v, Annotations* a, bool& ok) {
     auto failed = [&]() {
       ok = false;
       return out_ == nullptr || aborted.has_value();
     };
     const std::size_t size = v.items.size();
     if (n->maxItems && size > *n->maxItems) {
-      report(n, "maxItems", fmt::format("array must have at most {} items", literal(n, "maxItems")));
+      report(n, "maxItems", "array must have at most {} items", literal(n, "maxItems"));
       if (failed()) return false;
     }
     if (n->minItems && size < *n->minItems) {
-      report(n, "minItems", fmt::format("array must have at least {} items", literal(n, "minItems")));
+      report(n, "minItems", "array must have at least {} items", literal(n, "minItems"));
       if (failed()) return false;
     }
-    if (n->uniqueItems && size > 1) {
-      std::unordered_multimap<std::size_t, std::size_t> seen;
-      seen.reserve(size);
-      for (std::size_t i = 0; i < size; ++i) {
-        std::size_t h = hashValue(v.items[i]);
-        auto range = seen.equal_range(h);
-        std::optional<std::size_t> dup;
-        for (auto it = range.first; it != range.second; ++it)
-          if (equalValues(v.items[it->second], v.items[i])) dup = it->second;
-        if (dup) {
-          report(n, "uniqueItems", fmt::format("array items must be unique, but items {} and {} are equal", *dup, i));
-          if (failed()) return false;
-          break;
-        }
-        seen.emplace(h, i);
-      }
-    }
+    if (n->uniqueItems && size > 1 && !unique(n, v) && failed()) return false;
     std::size_t prefix = std::min(n->prefixItems.size(), size);
     for (std::size_t i = 0; i < prefix; ++i) {
       if (!child(n->prefixItems[i], v.items[i], nullptr, i) && failed()) return false;
@@ -530,34 +575,34 @@ class Evaluator {
       }
       std::uint64_t min = n->minContains.value_or(1);
       if (matches < min) {
-        report(n, "contains", fmt::format("array must contain at least {} matching item{}", min, min == 1 ? "" : "s"));
+        report(n, "contains", "array must contain at least {} matching item{}", min, min == 1 ? "" : "s");
         if (failed()) return false;
       }
       if (n->maxContains && matches > *n->maxContains) {
-        report(n, "maxContains", fmt::format("array must contain at most {} matching items", *n->maxContains));
+        report(n, "maxContains", "array must contain at most {} matching items", *n->maxContains);
         if (failed()) return false;
       }
     }
     return true;
   }
 
-  bool objectChecks(const Node* n, const json::Value& v, Annotations* a, bool& ok) {
+  [[gnu::noinline]] bool objectChecks(const Node* n, const json::Value& v, Annotations* a, bool& ok) {
     auto failed = [&]() {
       ok = false;
       return out_ == nullptr || aborted.has_value();
     };
     const std::size_t size = v.members.size();
     if (n->maxProperties && size > *n->maxProperties) {
-      report(n, "maxProperties", fmt::format("object must have at most {} properties", literal(n, "maxProperties")));
+      report(n, "maxProperties", "object must have at most {} properties", literal(n, "maxProperties"));
       if (failed()) return false;
     }
     if (n->minProperties && size < *n->minProperties) {
-      report(n, "minProperties", fmt::format("object must have at least {} properties", literal(n, "minProperties")));
+      report(n, "minProperties", "object must have at least {} properties", literal(n, "minProperties"));
       if (failed()) return false;
     }
     for (const auto& r : n->required) {
       if (!v.find(r)) {
-        report(n, "required", fmt::format("object must have the property {}", json::quote(r)));
+        report(n, "required", "object must have the property {}", Quoted{r});
         if (failed()) return false;
       }
     }
@@ -566,7 +611,7 @@ class Evaluator {
       for (const auto& r : needs) {
         if (!v.find(r)) {
           report(n, n->draft <= Draft::D7 ? "dependencies" : "dependentRequired",
-                 fmt::format("object with the property {} must have the property {}", json::quote(name), json::quote(r)));
+                 "object with the property {} must have the property {}", Quoted{name}, Quoted{r});
           if (failed()) return false;
         }
       }
@@ -574,17 +619,7 @@ class Evaluator {
     for (const auto& dep : n->dependentSchemas) {
       if (v.find(dep.name) && !eval(dep.node, v, a) && failed()) return false;
     }
-    if (n->propertyNames) {
-      for (const auto& m : v.members) {
-        json::Value name;
-        name.kind = json::Kind::String;
-        name.text = m.name;
-        if (!quiet(n->propertyNames, name, nullptr)) {
-          report(n, "propertyNames", fmt::format("property name {} is not allowed by propertyNames", json::quote(m.name)));
-          if (failed()) return false;
-        }
-      }
-    }
+    if (n->propertyNames && !propertyNames(n, v) && failed()) return false;
     if (n->properties.empty() && n->patternProperties.empty() && !n->additionalProperties) return true;
     for (std::size_t i = 0; i < size; ++i) {
       const auto& m = v.members[i];
