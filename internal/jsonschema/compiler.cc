@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -33,20 +34,27 @@ std::string State::display(std::string_view location) const {
 using namespace detail;
 
 Result<std::string> loadLocalFile(const std::string& u) {
+  constexpr std::uintmax_t kMaxDocument = 16 << 20;
   auto path = uri::toPath(u);
   if (!path) return failf("cannot load {}: only local files can be loaded", u);
+  std::error_code ec;
+  // Only regular files, so that a reference to a device or a pipe cannot block or read without end.
+  if (!std::filesystem::is_regular_file(*path, ec)) return failf("cannot load {}: not a regular file", u);
   std::ifstream in(*path, std::ios::binary);
   if (!in) return failf("cannot load {}: cannot open {}", u, *path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string text(kMaxDocument + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
   if (in.bad()) return failf("cannot load {}: read error", u);
-  return ss.str();
+  text.resize(std::size_t(in.gcount()));
+  if (text.size() > kMaxDocument) return failf("cannot load {}: larger than {} bytes", u, kMaxDocument);
+  return text;
 }
 
 namespace {
 
 constexpr int kMaxSchemaDepth = 200;
 constexpr int kMaxMetaschemaChain = 8;
+constexpr std::size_t kMaxRegexProgram = 1 << 20;  // instructions of all compiled patterns together
 
 std::optional<Draft> knownDraft(std::string_view u) {
   bool has = false;
@@ -140,6 +148,7 @@ bool isSchemaValue(const json::Value& v) { return v.kind == json::Kind::Object |
 struct Builder {
   State& s;
   std::vector<Node*> queue;
+  std::size_t regexProgram = 0;
 
   Result<Document*> document(const std::string& u) {
     if (auto it = s.documentsByURI.find(u); it != s.documentsByURI.end()) return it->second;
@@ -440,11 +449,15 @@ struct Builder {
   Result<std::unique_ptr<RE2>> regex(Node& n, const std::string& text, std::string_view keyword) {
     RE2::Options o;
     o.set_log_errors(false);
-    o.set_max_mem(std::int64_t(8) << 20);
+    o.set_max_mem(std::int64_t(2) << 20);
     auto re = std::make_unique<RE2>(re2Syntax(text), o);
     if (!re->ok())
       return failf("invalid regular expression {} in {} at {}: {}", json::quote(text), keyword, s.display(n.location),
                    re->error());
+    // Many small patterns that expand to large programs would otherwise add up without bound.
+    regexProgram += re->ProgramSize();
+    if (regexProgram > kMaxRegexProgram)
+      return failf("regular expressions of {} too large in total", s.display(n.resource->doc->uri));
     return re;
   }
 

@@ -154,6 +154,11 @@ TEST(Compile, HostileSchemasEndWithAnError) {
             "at '': string must be at least 1e400 characters long (schema.json#/minLength)");
   EXPECT_EQ(check(R"({"multipleOf":1e-400})", "1e400"), "");
   EXPECT_TRUE(check(R"x({"pattern":"((a{100}){100}){100}"})x", R"("a")").starts_with("compile: "));
+  std::string patterns = R"({"patternProperties":{)";
+  for (int i = 0; i < 2000; ++i) patterns += fmt::format(R"({}"[a-z]{{1000}}{}":{{}})", i ? "," : "", i);
+  patterns += "}}";
+  EXPECT_EQ(check(patterns, "{}"), "compile: regular expressions of schema.json too large in total");
+
   std::string as(5000, 'a');
   EXPECT_NE(check(R"x({"pattern":"^(a|aa|a*)*b$"})x", "\"" + as + "\""), "");
 

@@ -118,6 +118,10 @@ std::string fromPath(std::string_view path) {
 std::optional<std::string> toPath(std::string_view u) {
   std::string s(withoutFragment(u));
   if (s.rfind("file:", 0) != 0) return std::nullopt;
+  // Only this machine's files: "file:///path" or "file://localhost/path".
+  if (s.rfind("file://", 0) == 0 && s.rfind("file:///", 0) != 0 && s.rfind("file://localhost/", 0) != 0)
+    return std::nullopt;
+  if (s.rfind("file://localhost/", 0) == 0) s = "file:///" + s.substr(17);
   std::vector<char> buf(s.size() + 1);
   if (uriUriStringToUnixFilenameA(s.c_str(), buf.data()) != URI_SUCCESS) return std::nullopt;
   return std::string(buf.data());

@@ -76,6 +76,7 @@ TEST_F(ValidateResultTest, CompileFailures) {
       R"({"$ref":"https://example.com/schema.json"})",
       R"({"$ref":"urn:example:thing"})",
       R"({"$ref":"missing.json"})",
+      R"({"$ref":"/dev/zero"})",
       R"x({"type":"string","pattern":"^(?=a)"})x",
       R"({"$schema":"https://example.com/my-draft","type":"string"})",
       R"({"type":"strange"})",
