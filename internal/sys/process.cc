@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,12 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
   size_t written = 0;
   if (in.w >= 0 && input.empty()) closeFd(in.w);
 
+  // A process descriptor tells when the child exits, so that the wait needs no polling; without one (older
+  // kernels) the exit is checked every few milliseconds once the output is complete.
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
   bool reaped = false, killed = false;
   int wstatus = 0;
   Status collectError;
@@ -267,12 +274,13 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*spec.deadline - clock::now()).count() + 1;
       timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
-    if (!pipesOpen) {
+    if (!pipesOpen && pidfd < 0) {
       // Output is complete; wait for the exit itself, still watching the deadline.
-      int step = 10;
+      int step = 2;
       timeoutMs = timeoutMs < 0 ? step : std::min(timeoutMs, step);
     }
     std::vector<pollfd> pfds;
+    if (!pipesOpen && pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
     if (in.w >= 0) pfds.push_back({in.w, POLLOUT, 0});
     if (out.r >= 0) pfds.push_back({out.r, POLLIN, 0});
     if (err.r >= 0) pfds.push_back({err.r, POLLIN, 0});
@@ -284,6 +292,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
     }
     for (const auto& p : pfds) {
       if (!p.revents) continue;
+      if (p.fd == pidfd) continue;  // the exit is collected at the top of the loop
       if (p.fd == in.w) {
         ssize_t w = writeNoSigpipe(in.w, input.data() + written, input.size() - written);
         if (w > 0) {
@@ -319,6 +328,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
     }
     reaped = true;
   }
+  if (pidfd >= 0) ::close(pidfd);
   res.deadlinePassed = killed || (spec.deadline && clock::now() >= *spec.deadline);
   if (!collectError) return fail(collectError.error());
 
