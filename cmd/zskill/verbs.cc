@@ -1,10 +1,17 @@
 #include "cmd/zskill/verbs.h"
 
+#include "cmd/zskill/run_verbs.h"
+
 namespace zskill::cmd {
 
 const std::vector<Verb>& verbTable() {
   static const std::vector<Verb> table = {
       {"helper", cmdHelper},
+      {"run", cmdRun},
+      {"resume", cmdResume},
+      {"respond", cmdRespond},
+      {"inspect", cmdInspect},
+      {"replay", cmdReplay},
   };
   return table;
 }
