@@ -327,21 +327,22 @@ struct Builder {
       for (const auto& m : v.members) {
         const std::string& k = m.name;
         const json::Value& c = m.value;
-        std::string base = it.ptr + "/" + escapeToken(k);
+        if (c.kind != json::Kind::Object && c.kind != json::Kind::Bool && c.kind != json::Kind::Array) continue;
+        auto base = [&] { return it.ptr + "/" + escapeToken(k); };
         if (k == "additionalItems" || k == "additionalProperties" || k == "contains" || k == "not" ||
             k == "propertyNames" || k == "if" || k == "then" || k == "else" || k == "unevaluatedItems" ||
             k == "unevaluatedProperties" || k == "contentSchema") {
-          push(c, base);
+          push(c, base());
         } else if (k == "items" || k == "allOf" || k == "anyOf" || k == "oneOf" || k == "prefixItems") {
           if (c.kind == json::Kind::Array) {
-            for (std::size_t i = 0; i < c.items.size(); ++i) push(c.items[i], base + "/" + std::to_string(i));
+            for (std::size_t i = 0; i < c.items.size(); ++i) push(c.items[i], base() + "/" + std::to_string(i));
           } else {
-            push(c, base);
+            push(c, base());
           }
         } else if (k == "properties" || k == "patternProperties" || k == "definitions" || k == "$defs" ||
                    k == "dependentSchemas" || k == "dependencies") {
           if (c.kind == json::Kind::Object)
-            for (const auto& p : c.members) push(p.value, base + "/" + escapeToken(p.name));
+            for (const auto& p : c.members) push(p.value, base() + "/" + escapeToken(p.name));
         }
       }
     }
@@ -468,7 +469,16 @@ struct Builder {
     Vocab voc = legacy ? defaultVocab(d) : n.resource->vocab;
     bool format = (voc.formatAssertion || s.options.assertFormats) && !n.resource->doc->builtin;
     bool any = false;
-    auto get = [&](std::string_view k) { return v.find(k); };
+    // Most keywords are absent: a bit per member name's length and first letter rules them out cheaply.
+    auto bit = [](std::string_view k) -> std::uint64_t {
+      return std::uint64_t(1) << ((k.size() * 7 + (k.empty() ? 0 : unsigned(k[1 % k.size()]))) & 63);
+    };
+    std::uint64_t present = 0;
+    for (const auto& m : v.members) present |= bit(m.name);
+    auto get = [&](std::string_view k) -> const json::Value* {
+      if (!(present & bit(k))) return nullptr;
+      return v.find(k);
+    };
 
     if (const json::Value* r = get("$ref"); r && r->kind == json::Kind::String) {
       auto t = resolveRef(&n, r->text);
@@ -751,14 +761,14 @@ struct Builder {
 namespace {
 
 // A location given to the compiler: absolute URIs are kept, file names are taken from the current directory.
-std::string absoluteLocation(std::string_view location) {
+std::string absoluteLocation(std::string_view location, const std::string& directory) {
   auto colon = location.find(':');
   auto slash = location.find('/');
   if (colon != std::string_view::npos && colon > 0 && (slash == std::string_view::npos || colon < slash)) {
     auto r = uri::resolve(location, "");
     return r ? *r : std::string(location);
   }
-  return uri::fromPath(location);
+  return uri::fromPath(location, directory);
 }
 
 }  // namespace
@@ -772,7 +782,7 @@ Compiler::Compiler(CompileOptions options) : state_(std::make_shared<State>()) {
 Compiler::~Compiler() = default;
 
 Status Compiler::addResource(std::string_view location, json::Value document) {
-  std::string u = absoluteLocation(location);
+  std::string u = absoluteLocation(location, state_->baseDirectory);
   if (state_->documentsByURI.count(u)) return failf("resource {} is already registered", location);
   auto doc = std::make_unique<Document>();
   doc->uri = u;
@@ -789,7 +799,7 @@ Status checkAgainstMetaschema(State& s, Builder& b, Document* doc, Draft draft);
 Result<Schema> Compiler::compile(std::string_view location) {
   State& s = *state_;
   Builder b{s, {}};
-  std::string u = absoluteLocation(location);
+  std::string u = absoluteLocation(location, state_->baseDirectory);
   Draft fallback = Draft::D2020;
   if (!s.options.defaultDialect.empty()) {
     auto d = knownDraft(s.options.defaultDialect);

@@ -96,11 +96,11 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::string fromPath(std::string_view path) {
+std::string fromPath(std::string_view path, const std::string& directory) {
   std::string abs(path);
   if (abs.empty() || abs.front() != '/') {
     // Relative names are resolved as references against the directory URI.
-    std::string dir = currentDirectory();
+    const std::string& dir = directory;
     std::string ref;
     for (char c : abs) {
       unsigned char u = static_cast<unsigned char>(c);

@@ -19,8 +19,8 @@ std::string_view fragment(std::string_view u, bool* has = nullptr);
 // Percent-decoding of a fragment (a JSON pointer may carry %xx escapes).
 std::string percentDecode(std::string_view s);
 
-// "file:" URI of a path (absolute or relative to the current directory).
-std::string fromPath(std::string_view path);
+// "file:" URI of a path, absolute or relative to a directory given as a "file:" URI with a trailing slash.
+std::string fromPath(std::string_view path, const std::string& directory);
 // The path of a "file:" URI; nullopt for any other URI.
 std::optional<std::string> toPath(std::string_view u);
 
