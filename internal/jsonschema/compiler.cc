@@ -748,6 +748,43 @@ struct Builder {
     return {};
   }
 
+  // A cycle of references (and allOf, which is always applied) never consumes any part of the value, so
+  // evaluation through it cannot end; such schemas are refused here.
+  Status checkCycles() {
+    enum : char { kWhite = 0, kGray, kBlack };
+    std::unordered_map<const Node*, char> color;
+    auto edges = [](const Node* n) {
+      std::vector<const Node*> out;
+      if (n->ref) out.push_back(n->ref);
+      for (const Node* c : n->allOf) out.push_back(c);
+      return out;
+    };
+    for (const Node& start : s.nodes) {
+      if (color[&start] != kWhite) continue;
+      std::vector<std::pair<const Node*, std::vector<const Node*>>> stack;
+      color[&start] = kGray;
+      stack.emplace_back(&start, edges(&start));
+      while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        if (next.empty()) {
+          color[n] = kBlack;
+          stack.pop_back();
+          continue;
+        }
+        const Node* c = next.back();
+        next.pop_back();
+        char& cc = color[c];
+        if (cc == kGray)
+          return failf("reference cycle: {} applies itself to the same value without end", s.display(c->location));
+        if (cc == kWhite) {
+          cc = kGray;
+          stack.emplace_back(c, edges(c));
+        }
+      }
+    }
+    return {};
+  }
+
   Status drain() {
     while (!queue.empty()) {
       Node* n = queue.back();
@@ -828,6 +865,7 @@ Result<Schema> Compiler::compile(std::string_view location) {
   auto root = b.node(rootValue);
   if (!root) return fail(root.error());
   if (auto st = b.drain(); !st) return fail(st.error());
+  if (auto st = b.checkCycles(); !st) return fail(st.error());
   while (checked < s.pendingChecks.size()) {
     auto [doc, draft] = s.pendingChecks[checked++];
     if (auto st = checkAgainstMetaschema(s, b, doc, draft); !st) return fail(st.error());

@@ -143,7 +143,11 @@ TEST(Compile, HostileSchemasEndWithAnError) {
   deep += std::string(2000, '}');
   EXPECT_TRUE(check(deep, "1").starts_with("compile: schema nesting deeper than")) << check(deep, "1");
 
-  EXPECT_TRUE(check(R"({"$ref":"#"})", "1").starts_with("infinite recursion"));
+  EXPECT_EQ(check(R"({"$ref":"#"})", "1"),
+            "compile: reference cycle: schema.json# applies itself to the same value without end");
+  EXPECT_EQ(check(R"({"properties":{"p":{"$ref":"#/$defs/a"}},"$defs":{"a":{"allOf":[{"$ref":"#/$defs/a"}]}}})", "1"),
+            "compile: reference cycle: schema.json#/$defs/a applies itself to the same value without end");
+  // Cycles through other combinators are caught while evaluating.
   EXPECT_TRUE(check(R"({"allOf":[{"$ref":"#/$defs/a"}],"$defs":{"a":{"anyOf":[{"$ref":"#"}]}}})", "1")
                   .starts_with("infinite recursion"));
 
