@@ -39,7 +39,9 @@ Result<std::string> loadLocalFile(const std::string& u) {
   if (!path) return failf("cannot load {}: only local files can be loaded", u);
   std::error_code ec;
   // Only regular files, so that a reference to a device or a pipe cannot block or read without end.
-  if (!std::filesystem::is_regular_file(*path, ec)) return failf("cannot load {}: not a regular file", u);
+  auto status = std::filesystem::status(*path, ec);
+  if (!std::filesystem::exists(status)) return failf("cannot load {}: no such file {}", u, *path);
+  if (!std::filesystem::is_regular_file(status)) return failf("cannot load {}: {} is not a regular file", u, *path);
   std::ifstream in(*path, std::ios::binary);
   if (!in) return failf("cannot load {}: cannot open {}", u, *path);
   std::string text(kMaxDocument + 1, '\0');

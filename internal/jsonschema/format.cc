@@ -408,7 +408,7 @@ bool isIDNHostname(std::string_view s) { return hostnameImpl(s, true); }
 
 bool atext(unsigned char c, bool intl) {
   if (intl && c >= 0x80) return true;
-  return alpha(c) || digit(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0;
+  return alpha(c) || digit(c) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 bool emailImpl(std::string_view s, bool intl) {

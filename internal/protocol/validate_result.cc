@@ -10,7 +10,9 @@ Status ValidateResult(std::string_view schema, std::string_view result) {
   auto doc = json::parse(schema);
   if (!doc) return fail(wrapf(doc.error(), "output schema is not valid JSON"));
   // References resolve only to local files; the document itself is the file schema.json in the current directory.
-  jsonschema::Compiler compiler(jsonschema::CompileOptions{.loader = jsonschema::loadLocalFile});
+  jsonschema::CompileOptions options;
+  options.loader = jsonschema::loadLocalFile;
+  jsonschema::Compiler compiler(std::move(options));
   if (auto st = compiler.addResource("schema.json", std::move(*doc)); !st) return st;
   auto compiled = compiler.compile("schema.json");
   if (!compiled) return fail(wrapf(compiled.error(), "output schema does not compile"));
