@@ -548,7 +548,7 @@ bool isURITemplate(std::string_view s) {
       if (close == std::string_view::npos) return false;
       std::string_view expr = s.substr(i + 1, close - i - 1);
       if (expr.empty()) return false;
-      if (std::strchr("+#./;?&=,!@|", expr[0])) {
+      if (expr[0] != 0 && std::strchr("+#./;?&=,!@|", expr[0])) {
         if (std::strchr("=,!@|", expr[0])) return false;
         expr.remove_prefix(1);
       }
