@@ -1,6 +1,8 @@
 // End-to-end runs against real skill programs written with the stand-in Python SDK.
+#include <algorithm>
 #include <thread>
 
+#include "internal/engine/events.h"
 #include "internal/engine/testutil.h"
 #include "internal/receipt/store.h"
 
@@ -55,7 +57,7 @@ TEST_F(Runs, MainRoadStartAnswerCompleteReplay) {
   ASSERT_TRUE(second.progress->Envelope);
   EXPECT_EQ(second.progress->Envelope->Request.ID, "summarize");
   EXPECT_EQ(second.progress->Envelope->Sequence, 2);
-  auto evs = events(e, id);
+  auto evs = logEvents(e, id);
   ASSERT_EQ(evs.size(), 5u);
   EXPECT_EQ(evs[3].Type, "operation.completed");
   const std::string committed = R"({"value":"Zed \u003c\u0026\u003e"})";
@@ -114,7 +116,7 @@ TEST_F(Runs, RunCommandLoop) {
   const std::string id = started.progress->RunID;
 
   std::vector<std::string> results;
-  for (const auto& ev : events(e, id))
+  for (const auto& ev : logEvents(e, id))
     if (ev.Type == "operation.completed") {
       auto v = json::parse(ev.Data.text);
       results.push_back(json::compactJSON(ev.Data.text.substr(v->find("result")->begin,
@@ -317,6 +319,48 @@ TEST_F(Runs, ChildContract) {
   auto same = e.Replay(id);
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(same->Envelope->Request.ID, "q");
+  // Without skill.json (and without main.go) the program cannot be run any more.
+  fs::remove(dir / "skill.json");
+  EXPECT_EQ(e.Replay(id).error().message(), "cannot determine how to run the skill in " + dir.string() +
+                                                ": add skill.json with {\"run\": [...]} or a main.go");
+}
+
+// The journal holds the completed operations from sequence 1 up to the first gap, each answer presented as
+// "completed" under the engine's own run id.
+TEST_F(Runs, JournalFromTheLog) {
+  fs::path dir = copySkill(tmp, "raw-output");
+  writeText(dir / "behavior.txt", "env\n");
+  Engine e = makeEngine(dir.string());
+  const std::string id = "run_1_00000000aa";
+  auto log = runlog::Create(e.RunsDir, id);
+  ASSERT_TRUE(log.has_value());
+  protocol::SkillRef skill{"raw-output", "", "sha256:" + std::string(64, 'a')};
+  events::Started started;
+  started.RunID = id;
+  started.Skill = skill;
+  ASSERT_TRUE(log->Append(events::RunStarted, started).has_value());
+  for (std::int64_t n : {1, 2, 4}) {
+    protocol::RequestEnvelope env{"zelvo.v1", "another-run", skill, n,
+                                  protocol::Request{"q" + std::to_string(n), "ask_user", json::Raw{"null"}, {}}};
+    ASSERT_TRUE(log->Append("operation.requested", env).has_value());
+    protocol::ResponseEnvelope resp{"another-run", n, env.Request.ID, "failed", json::Raw{std::to_string(n)}};
+    ASSERT_TRUE(e.acceptResponse(*log, env, resp).has_value());
+  }
+  auto out = e.execute(*log, id);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto v = json::parse(out->Terminal->Result.text);
+  const json::Value* journal = v->find("journal");
+  const std::string text = out->Terminal->Result.text.substr(journal->begin, journal->end - journal->begin);
+  EXPECT_EQ(json::compactJSON(text),
+            R"({"run_id":")" + id + R"(","skill":{"name":"raw-output","digest":")" + skill.Digest +
+                R"("},"entries":[{"request":{"id":"q1","kind":"ask_user","payload":null},"response":{"run_id":")" +
+                id + R"(","sequence":1,"request_id":"q1","status":"completed","result":1}},{"request":{"id":"q2",)"
+                R"("kind":"ask_user","payload":null},"response":{"run_id":")" +
+                id + R"(","sequence":2,"request_id":"q2","status":"completed","result":2}}]})");
+  // A terminal output without requirements records none.
+  auto done = e.terminate(*log, id, *out);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(lastData(e, id).starts_with(R"({"requirements":0,"result":{)")) << lastData(e, id);
 }
 
 TEST_F(Runs, DivergenceAndRecoveryByResendingTheLastAnswer) {
@@ -373,9 +417,15 @@ TEST_F(Runs, RecoveryAfterAFailedExecution) {
   EXPECT_EQ(lastData(e, id), R"({"code":"subprocess_failed"})");
   expectStoredReceiptCurrent(e, id);
 
-  // Resending while still broken fails again and records it; fixed, it continues.
+  // Resending while still broken fails again and records it; replay fails the same way and records nothing.
   EXPECT_EQ(errText(e.Respond(id, R"({"value":"a"})")), "skill program failed: exit status 1");
+  const size_t failedCount = eventTypes(e, id).size();
+  EXPECT_EQ(e.Replay(id).error().message(), "skill program failed: exit status 1");
+  EXPECT_EQ(eventTypes(e, id).size(), failedCount);
+  // Fixed, replay reaches a request the log does not hold; resending the answer continues the run.
   fs::remove(dir / "broken");
+  EXPECT_EQ(e.Replay(id).error().message(),
+            "replay reached a new operation (seq 2) but the log has no pending operation");
   auto resumed = e.Respond(id, R"({"value":"a"})");
   ASSERT_EQ(errText(resumed), "");
   ASSERT_TRUE(resumed.progress->Envelope);
@@ -432,11 +482,22 @@ TEST_F(Runs, DigestMismatchAndMigration) {
   ASSERT_EQ(errText(migrated), "");
   ASSERT_TRUE(migrated.progress->Envelope);
   EXPECT_EQ(migrated.progress->Envelope->Skill.Digest, current);
-  auto evs = events(e, id);
+  auto evs = logEvents(e, id);
   ASSERT_GE(evs.size(), 3u);
   EXPECT_EQ(evs[evs.size() - 3].Type, "digest.migrated");
   EXPECT_EQ(evs[evs.size() - 3].Data.text, R"({"from":")" + bound + R"(","to":")" + current + R"("})");
   EXPECT_EQ(evs[evs.size() - 2].Type, "operation.completed");
+  expectStoredReceiptCurrent(e, id);
+
+  // A closed run is never rebound: the answer is refused as run-closed even with acceptance.
+  ASSERT_EQ(errText(e.Respond(id, R"({"summary":"s"})")), "");
+  writeText(dir / "SKILL.md", readText(dir / "SKILL.md") + "\nAnd another.\n");
+  protocol::ResponseEnvelope late{id, 3, "other", "completed", json::Raw{"{}"}};
+  auto closed = e.Resume(id, json::encode(late), true);
+  EXPECT_EQ(errText(closed), "rejected (run-closed): run " + id + " already reached a terminal state");
+  auto types = eventTypes(e, id);
+  EXPECT_EQ(types.back(), "response.rejected");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "digest.migrated"), 1);
   expectStoredReceiptCurrent(e, id);
 }
 
@@ -515,6 +576,40 @@ TEST_F(Runs, ReceiptsFollowEveryStep) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->Receipt.ReceiptDigest, first->Receipt.ReceiptDigest);
   EXPECT_TRUE(store.LoadDigest(first->Receipt.ReceiptDigest).has_value());  // the older object stays
+
+  // A log that no longer parses fails every projection; the receipt stored last stays.
+  std::ofstream(runlog::logPath(e.RunsDir, id), std::ios::app) << "{\"seq\":";
+  EXPECT_FALSE(e.MaterializeReceipt(id).has_value());
+  auto kept = store.LoadRun(id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Receipt.ReceiptDigest, second->Receipt.ReceiptDigest);
+}
+
+TEST_F(Runs, ProgressAndReceiptFailureTogether) {
+  const std::string dir = copySkill(tmp, "interview");
+  Engine e = makeEngine(dir);
+  // The receipt store cannot be created: its name is taken by a file.
+  writeText(fs::path(dir) / ".zelvo" / "receipts", "");
+  auto started = e.StartRun(std::nullopt);
+  ASSERT_TRUE(started.progress && started.progress->Envelope);
+  ASSERT_TRUE(started.error.has_value());
+  const std::string id = started.progress->RunID;
+  EXPECT_TRUE(started.error->message().starts_with("run " + id + ": materialize receipt: ")) << started.error->message();
+  EXPECT_NE(started.error->find(ErrorKind::RunError), nullptr);
+
+  auto answered = e.Respond(id, R"({"value":"x"})");
+  ASSERT_TRUE(answered.progress && answered.progress->Envelope);
+  EXPECT_EQ(answered.progress->Envelope->Request.ID, "summarize");
+  ASSERT_TRUE(answered.error.has_value());
+  EXPECT_TRUE(answered.error->message().starts_with("run " + id + ": materialize receipt: "));
+
+  // A failing step and its receipt: both messages, one per line.
+  auto refused = e.Respond(id, R"({"summary":""})");
+  ASSERT_TRUE(refused.error.has_value());
+  auto msg = refused.error->message();
+  EXPECT_TRUE(msg.starts_with("rejected (schema-invalid): ")) << msg;
+  EXPECT_NE(msg.find("\nrun " + id + ": materialize receipt: "), std::string::npos) << msg;
+  EXPECT_NE(refused.error->find(ErrorKind::Rejection), nullptr);
 }
 #endif
 

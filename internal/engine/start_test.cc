@@ -125,7 +125,7 @@ TEST(StartRun, DevSupervisorAcceptsAnyVersionAndLegacyGoSkillStarts) {
   Engine g = makeEngine(legacy.string(), "");
   res = g.StartRun(std::string_view("input"));
   id = runIDOf(res);
-  auto evs = events(g, id);
+  auto evs = logEvents(g, id);
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[1].Type, "run.started");
   auto digest = protocol::DigestSkillDirProfile(legacy.string(), protocol::SkillSourceProfileV1);

@@ -115,7 +115,7 @@ inline std::string errText(const std::optional<Error>& err) {
 }
 inline std::string errText(const ProgressResult& r) { return errText(r.error); }
 
-inline std::vector<runlog::Event> events(const Engine& e, const std::string& runID) {
+inline std::vector<runlog::Event> logEvents(const Engine& e, const std::string& runID) {
   auto log = runlog::Open(e.RunsDir, runID);
   EXPECT_TRUE(log.has_value()) << (log ? "" : log.error().message());
   return log ? log->Events() : std::vector<runlog::Event>{};
@@ -123,12 +123,12 @@ inline std::vector<runlog::Event> events(const Engine& e, const std::string& run
 
 inline std::vector<std::string> eventTypes(const Engine& e, const std::string& runID) {
   std::vector<std::string> out;
-  for (const auto& ev : events(e, runID)) out.push_back(ev.Type);
+  for (const auto& ev : logEvents(e, runID)) out.push_back(ev.Type);
   return out;
 }
 
 inline std::string lastData(const Engine& e, const std::string& runID) {
-  auto evs = events(e, runID);
+  auto evs = logEvents(e, runID);
   return evs.empty() ? "" : evs.back().Data.text;
 }
 
