@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "internal/engine/engine.h"
-#include "internal/engine/events.h"
+#include "internal/runlog/events.h"
 #include "internal/guard/admission.h"
 #include "internal/guard/state.h"
 #include "internal/json/value.h"
@@ -105,8 +105,8 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
   if (!current) return fail(current.error());
   if (auto st = guard::CheckDigest(*state, *current, acceptNewDigest); !st) return fail(rejected(*log, st.error()));
   if (acceptNewDigest && *current != state->BoundDigest && !state->Closed) {
-    events::Migrated data{state->BoundDigest, *current};
-    if (auto ev = log->Append(events::DigestMigrated, data); !ev) return fail(ev.error());
+    runlog::DigestMigratedData data{state->BoundDigest, *current};
+    if (auto ev = log->Append(runlog::EventDigestMigrated, data); !ev) return fail(ev.error());
     auto refolded = guard::Reconstruct(*log);
     if (!refolded) return fail(refolded.error());
     state = std::move(refolded);

@@ -6,7 +6,7 @@
 
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
-#include "internal/engine/events.h"
+#include "internal/runlog/events.h"
 #include "internal/protocol/digest.h"
 #include "internal/protocol/skillsource.h"
 #include "internal/receipt/patterns.h"
@@ -159,8 +159,8 @@ ProgressResult Engine::StartRunWithOptions(std::optional<std::string_view> input
 
   const std::string inputDigest = protocol::DigestBytes(input ? *input : std::string_view());
   const std::string skillName = base::baseName(SkillDir);
-  events::Opened opened{experiment, inputDigest, runID, skillName, SupervisorVersion};
-  if (auto ev = log.Append(events::RunOpened, opened); !ev) {
+  runlog::RunOpenedData opened{experiment, inputDigest, runID, skillName, SupervisorVersion};
+  if (auto ev = log.Append(runlog::EventRunOpened, opened); !ev) {
     res.error = RunError::make(runID, ev.error());
     return res;
   }
@@ -168,14 +168,14 @@ ProgressResult Engine::StartRunWithOptions(std::optional<std::string_view> input
   auto prepared = prepareRun();
   if (!prepared) {
     std::vector<Error> errs{prepared.error()};
-    events::InitializationFailed data{initializationCode(prepared.error()), "initialize"};
-    if (auto ev = log.Append(events::RunInitializationFailed, data); !ev) errs.push_back(ev.error());
+    runlog::RunInitializationFailedData data{initializationCode(prepared.error()), runlog::PhaseInitialize};
+    if (auto ev = log.Append(runlog::EventRunInitializationFailed, data); !ev) errs.push_back(ev.error());
     if (auto st = materialize(runID); !st) errs.push_back(wrapf(st.error(), "materialize receipt"));
     res.error = RunError::make(runID, joinErrors(std::move(errs)));
     return res;
   }
 
-  events::Started started{experiment,
+  runlog::RunStartedData started{experiment,
                           inputDigest,
                           prepared->RequiredVersion,
                           runID,
@@ -183,7 +183,7 @@ ProgressResult Engine::StartRunWithOptions(std::optional<std::string_view> input
                           prepared->Skill.Digest,
                           protocol::SkillSourceProfileV1,
                           SupervisorVersion};
-  if (auto ev = log.Append(events::RunStarted, started); !ev) {
+  if (auto ev = log.Append(runlog::EventRunStarted, started); !ev) {
     res.error = RunError::make(runID, ev.error());
     return res;
   }

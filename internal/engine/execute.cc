@@ -6,7 +6,7 @@
 
 #include "internal/base/path.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/events.h"
+#include "internal/runlog/events.h"
 #include "internal/guard/state.h"
 #include "internal/sys/process.h"
 #include "internal/sys/publish.h"
@@ -104,12 +104,12 @@ Result<protocol::ProgramOutput> Engine::execute(const runlog::Log& log, const st
   std::map<std::int64_t, protocol::Request> requests;
   std::map<std::int64_t, json::Raw> results;
   for (const auto& ev : log.Events()) {
-    if (ev.Type == events::OperationRequested) {
+    if (ev.Type == runlog::EventOperationRequested) {
       protocol::RequestEnvelope env;
       if (auto st = ev.Decode(env); !st) return fail(st.error());
       requests[env.Sequence] = env.Request;
-    } else if (ev.Type == events::OperationCompleted) {
-      events::Completed c;
+    } else if (ev.Type == runlog::EventOperationCompleted) {
+      runlog::OperationCompletedData c;
       if (auto st = ev.Decode(c); !st) return fail(st.error());
       results[c.Sequence] = c.Result;
     }

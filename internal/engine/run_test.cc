@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/engine/events.h"
+#include "internal/runlog/events.h"
 #include "internal/engine/testutil.h"
 #include "internal/receipt/store.h"
 
@@ -335,10 +335,10 @@ TEST_F(Runs, JournalFromTheLog) {
   auto log = runlog::Create(e.RunsDir, id);
   ASSERT_TRUE(log.has_value());
   protocol::SkillRef skill{"raw-output", "", "sha256:" + std::string(64, 'a')};
-  events::Started started;
+  runlog::RunStartedData started;
   started.RunID = id;
   started.Skill = skill;
-  ASSERT_TRUE(log->Append(events::RunStarted, started).has_value());
+  ASSERT_TRUE(log->Append(runlog::EventRunStarted, started).has_value());
   for (std::int64_t n : {1, 2, 4}) {
     protocol::RequestEnvelope env{"zelvo.v1", "another-run", skill, n,
                                   protocol::Request{"q" + std::to_string(n), "ask_user", json::Raw{"null"}, {}}};

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "internal/engine/engine.h"
-#include "internal/engine/events.h"
+#include "internal/runlog/events.h"
 #include "internal/guard/admission.h"
 #include "internal/guard/state.h"
 #include "internal/protocol/digest.h"
@@ -24,8 +24,8 @@ Result<Progress> Engine::advance(runlog::Log& log, const std::string& runID) {
   while (true) {
     auto out = execute(log, runID);
     if (!out) {
-      events::Code data{executionFailureCode(out.error())};
-      if (auto ev = log.Append(events::ExecutionFailed, data); !ev) return fail(joinTwo(out.error(), ev.error()));
+      runlog::ExecutionFailedData data{executionFailureCode(out.error())};
+      if (auto ev = log.Append(runlog::EventExecutionFailed, data); !ev) return fail(joinTwo(out.error(), ev.error()));
       return fail(out.error());
     }
     if (out->Type == protocol::OutputRequest) {
@@ -33,12 +33,12 @@ Result<Progress> Engine::advance(runlog::Log& log, const std::string& runID) {
       auto state = guard::Reconstruct(log);
       if (!state) return fail(state.error());
       if (!sameOperation(*state, env))
-        if (auto ev = log.Append(events::OperationRequested, env); !ev) return fail(ev.error());
+        if (auto ev = log.Append(runlog::EventOperationRequested, env); !ev) return fail(ev.error());
       if (env.Request.Kind != protocol::OpRunCommand) return Progress{runID, env, std::nullopt};
       auto response = runCommand(env);
       if (!response) {
-        events::Code data{"command_execution_failed"};
-        if (auto ev = log.Append(events::ExecutionFailed, data); !ev)
+        runlog::ExecutionFailedData data{"command_execution_failed"};
+        if (auto ev = log.Append(runlog::EventExecutionFailed, data); !ev)
           return fail(joinTwo(response.error(), ev.error()));
         return fail(response.error());
       }
@@ -48,7 +48,7 @@ Result<Progress> Engine::advance(runlog::Log& log, const std::string& runID) {
     if (out->Type == protocol::OutputTerminal) return terminate(log, runID, *out);
     // diverged
     const protocol::Divergence& d = *out->Divergence;
-    if (auto ev = log.Append(events::ReplayDiverged, d); !ev) return fail(ev.error());
+    if (auto ev = log.Append(runlog::EventReplayDiverged, d); !ev) return fail(ev.error());
     return failf(
         "replay diverged at sequence {}: {} — the skill program changed behavior mid-run; resume with "
         "--accept-new-digest only rebinds sources, divergence always fails the run",
@@ -103,9 +103,9 @@ Result<protocol::ResponseEnvelope> Engine::runCommand(const protocol::RequestEnv
 
 Status Engine::acceptResponse(runlog::Log& log, const protocol::RequestEnvelope& /*pending*/,
                               const protocol::ResponseEnvelope& response) {
-  events::Completed data{response.RequestID, response.Result, protocol::DigestBytes(response.Result.text),
+  runlog::OperationCompletedData data{response.RequestID, response.Result, protocol::DigestBytes(response.Result.text),
                          response.Sequence};
-  if (auto ev = log.Append(events::OperationCompleted, data); !ev) return fail(ev.error());
+  if (auto ev = log.Append(runlog::EventOperationCompleted, data); !ev) return fail(ev.error());
   return {};
 }
 
@@ -113,22 +113,22 @@ Result<Progress> Engine::terminate(runlog::Log& log, const std::string& runID, c
   auto state = guard::Reconstruct(log);
   if (!state) return fail(state.error());
   for (const auto& req : out.Requirements) {
-    auto ev = log.Append(req.Passed ? events::RequirementPassed : events::RequirementFailed, req);
+    auto ev = log.Append(req.Passed ? runlog::EventRequirementPassed : runlog::EventRequirementFailed, req);
     if (!ev) return fail(ev.error());
   }
   const protocol::TerminalOutcome& t = *out.Terminal;
   if (t.Status == protocol::StatusCompleted) {
     if (auto check = guard::CheckCompletion(*state, out.Requirements); !check) {
-      events::Blocked data{"completion_unproven", check.error().message()};
-      if (auto ev = log.Append(events::RunBlocked, data); !ev) return fail(ev.error());
+      runlog::RunBlockedData data{runlog::CauseCompletionUnproven, check.error().message()};
+      if (auto ev = log.Append(runlog::EventRunBlocked, data); !ev) return fail(ev.error());
       return fail(check.error());
     }
-    events::RunCompletedData data{static_cast<std::int64_t>(out.Requirements.size()), t.Result};
-    if (auto ev = log.Append(events::RunCompleted, data); !ev) return fail(ev.error());
+    runlog::RunCompletedData data{static_cast<std::int64_t>(out.Requirements.size()), t.Result};
+    if (auto ev = log.Append(runlog::EventRunCompleted, data); !ev) return fail(ev.error());
   } else if (t.Status == protocol::StatusBlocked || t.Status == protocol::StatusRequirementFailed) {
-    if (auto ev = log.Append(events::RunBlocked, events::Blocked{t.Status, t.Reason}); !ev) return fail(ev.error());
+    if (auto ev = log.Append(runlog::EventRunBlocked, runlog::RunBlockedData{t.Status, t.Reason}); !ev) return fail(ev.error());
   } else {
-    if (auto ev = log.Append(events::RunRefused, events::Refused{t.Reason}); !ev) return fail(ev.error());
+    if (auto ev = log.Append(runlog::EventRunRefused, runlog::RunRefusedData{t.Reason}); !ev) return fail(ev.error());
   }
   return Progress{runID, std::nullopt, t};
 }
@@ -137,8 +137,8 @@ Error Engine::rejected(runlog::Log& log, Error err) {
   const Error* r = err.find(ErrorKind::Rejection);
   if (!r) return err;
   const auto* fields = r->fields<guard::Rejection>();
-  events::Rejected data{fields ? fields->Detail : "", fields ? fields->Reason : ""};
-  if (auto ev = log.Append(events::ResponseRejected, data); !ev)
+  runlog::ResponseRejectedData data{fields ? fields->Detail : "", fields ? fields->Reason : ""};
+  if (auto ev = log.Append(runlog::EventResponseRejected, data); !ev)
     return joinTwo(std::move(err), wrapf(ev.error(), "record response rejection"));
   return err;
 }
