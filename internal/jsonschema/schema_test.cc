@@ -73,7 +73,9 @@ TEST(Validate, MessagesNameEachFailingPlace) {
   EXPECT_EQ(check(R"({"$defs":{"s":{"type":"string"}},"items":{"$ref":"#/$defs/s"}})", R"(["x",[]])"),
             "at '/1': value must be a string (schema.json#/$defs/s/type)");
   EXPECT_EQ(check(R"({"properties":{"a/b~":{"const":1}}})", R"({"a/b~":2})"),
-            "at '/a~1b~0': value must equal the value of const (schema.json#/properties/a~1b~0/const)");
+            "at '/a~1b~0': value must be 1 (schema.json#/properties/a~1b~0/const)");
+  EXPECT_EQ(check(R"({"enum":["yes","no",null,1.50]})", R"("maybe")"),
+            R"(at '': value must be one of "yes", "no", null, 1.50 (schema.json#/enum))");
 }
 
 TEST(Validate, ObjectsWithRepeatedNamesAreReadLastWins) {

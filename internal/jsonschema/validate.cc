@@ -199,6 +199,34 @@ class Evaluator {
     out_->push_back({instancePath(), s_.display(loc), std::move(message)});
   }
 
+  // "value must be one of 1, "a", null" or "value must be "x"", with the values in compact JSON while short.
+  [[gnu::noinline]] void reportValues(const Node* n, std::string_view keyword) {
+    if (!out_) return;
+    constexpr std::size_t kMaxShown = 200;
+    bool isEnum = keyword == "enum";
+    const json::Value* k = isEnum ? n->enumValues : n->constValue;
+    std::string shown;
+    if (isEnum) {
+      for (std::size_t i = 0; i < k->items.size() && shown.size() <= kMaxShown; ++i) {
+        json::Writer w;
+        w.value(k->items[i]);
+        if (i) shown += ", ";
+        shown += w.str();
+      }
+    } else {
+      json::Writer w;
+      w.value(*k);
+      shown = w.str();
+    }
+    if (shown.size() > kMaxShown) {
+      record(n, keyword, isEnum ? "value must be one of the values listed in enum" : "value must equal the value of const");
+    } else if (isEnum && k->items.size() != 1) {
+      record(n, keyword, "value must be one of " + shown);
+    } else {
+      record(n, keyword, "value must be " + shown);
+    }
+  }
+
   [[gnu::noinline]] void reportType(const Node* n) {
     if (!out_) return;
     std::string msg = "value must be ";
@@ -321,12 +349,12 @@ class Evaluator {
           break;
         }
       if (!found) {
-        report(n, "enum", "value must be one of the values listed in enum");
+        reportValues(n, "enum");
         if (failed()) return false;
       }
     }
     if (n->constValue && !equalValues(*n->constValue, v)) {
-      report(n, "const", "value must equal the value of const");
+      reportValues(n, "const");
       if (failed()) return false;
     }
     switch (v.kind) {
