@@ -88,15 +88,6 @@ Vocab defaultVocab(Draft d) {
   return v;
 }
 
-std::string escapeToken(std::string_view t) {
-  std::string out;
-  for (char c : t) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 
 // Unicode property escapes may use the long names of general categories and scripts ("\p{Letter}",
@@ -604,15 +595,12 @@ struct Builder {
       if (d == Draft::D2020) {
         TRY(list("prefixItems", n.prefixItems));
         TRY(single("items", n.restItems));
-        n.restItemsKeyword = "items";
       } else if (const json::Value* items = get("items")) {
         if (items->kind == json::Kind::Array) {
           TRY(list("items", n.prefixItems));
           TRY(single("additionalItems", n.restItems));
-          n.restItemsKeyword = "additionalItems";
         } else {
           TRY(single("items", n.restItems));
-          n.restItemsKeyword = "items";
         }
       }
       if (d >= Draft::D6) {

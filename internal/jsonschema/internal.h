@@ -105,7 +105,6 @@ struct Node {
   std::vector<std::pair<std::string, std::vector<std::string>>> dependentRequired;
   std::vector<Node*> prefixItems;
   Node* restItems = nullptr;  // items after the prefix (or all items)
-  std::string restItemsKeyword;
   Node* contains = nullptr;
   std::optional<std::uint64_t> minContains, maxContains;
   bool containsAnnotates = false;
@@ -146,6 +145,17 @@ struct State {
   // The location as shown in messages: relative to the current directory when it lies there.
   std::string display(std::string_view location) const;
 };
+
+// A JSON pointer reference token: "~" as "~0", "/" as "~1".
+inline std::string escapeToken(std::string_view t) {
+  std::string out;
+  for (char c : t) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
 
 // The built-in metaschema text for an absolute URI without fragment, or nullopt.
 std::optional<std::string_view> builtinDocument(std::string_view uri);

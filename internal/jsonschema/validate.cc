@@ -129,15 +129,6 @@ struct Segment {
   std::size_t index;
 };
 
-std::string escapeToken(std::string_view t) {
-  std::string out;
-  for (char c : t) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 // A keyword's number as the schema writes it.
 std::string_view literal(const Node* n, std::string_view keyword) {
