@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "internal/jsonschema/internal.h"
@@ -142,6 +143,8 @@ struct Builder {
   State& s;
   std::vector<Node*> queue;
   std::size_t regexProgram = 0;
+  std::set<std::string, std::less<>> dynamicNames;  // anchors that $dynamicRef looks up
+  bool recursiveUsed = false;                        // a $recursiveRef was compiled
 
   Result<Document*> document(const std::string& u) {
     if (auto it = s.documentsByURI.find(u); it != s.documentsByURI.end()) return it->second;
@@ -492,10 +495,8 @@ struct Builder {
           auto da = (*t)->resource->dynamicAnchors.find(frag);
           if (da != (*t)->resource->dynamicAnchors.end() && da->second == (*t)->json) {
             n.dynamicAnchor = std::string(frag);
-            // Every resource's anchor of that name may be chosen at evaluation time.
-            for (auto& res : s.resources)
-              if (auto x = res->dynamicAnchors.find(frag); x != res->dynamicAnchors.end())
-                if (auto c = node(x->second); !c) return fail(c.error());
+            // Every resource's anchor of that name may be chosen at evaluation time (see drain).
+            dynamicNames.insert(n.dynamicAnchor);
           }
         }
       }
@@ -506,9 +507,7 @@ struct Builder {
         if (!t) return fail(t.error());
         n.recursiveRef = *t;
         any = true;
-        for (auto& res : s.resources)
-          if (res->recursiveAnchor)
-            if (auto c = node(res->root); !c) return fail(c.error());
+        recursiveUsed = true;
       }
     }
 
@@ -775,13 +774,25 @@ struct Builder {
     return {};
   }
 
+  // Compiles everything queued, then the targets that dynamic references may choose at evaluation time, in every
+  // resource known by then, until nothing new turns up.
   Status drain() {
-    while (!queue.empty()) {
-      Node* n = queue.back();
-      queue.pop_back();
-      if (auto st = compileNode(*n); !st) return st;
+    while (true) {
+      while (!queue.empty()) {
+        Node* n = queue.back();
+        queue.pop_back();
+        if (auto st = compileNode(*n); !st) return st;
+      }
+      for (std::size_t i = 0; i < s.resources.size(); ++i) {
+        Resource* res = s.resources[i].get();
+        for (const auto& name : dynamicNames)
+          if (auto x = res->dynamicAnchors.find(name); x != res->dynamicAnchors.end())
+            if (auto c = node(x->second); !c) return fail(c.error());
+        if (recursiveUsed && res->recursiveAnchor)
+          if (auto c = node(res->root); !c) return fail(c.error());
+      }
+      if (queue.empty()) return {};
     }
-    return {};
   }
 };
 
