@@ -15,7 +15,7 @@ import json
 import os
 import sys
 
-__all__ = ["define_skill", "Context", "request_digest", "compact"]
+__all__ = ["define_skill", "Context", "CommandResult", "request_digest", "compact"]
 
 PROTOCOL = "zelvo.v1"
 
@@ -48,6 +48,16 @@ def request_digest(request):
 def _digest_value(value):
     data = json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode("utf-8")
     return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+class CommandResult(dict):
+    """The result of run_command: a dict whose members can also be read as attributes (result.exit_code)."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
 
 
 class _Finished(BaseException):
@@ -91,11 +101,11 @@ class Context:
         result = self._operation(id, "run_command", payload, None)
         if not isinstance(result, dict):
             result = {}
-        out = {
-            "exit_code": result.get("exit_code", -1),
-            "stdout": result.get("stdout", ""),
-            "stderr": result.get("stderr", ""),
-        }
+        out = CommandResult(
+            exit_code=result.get("exit_code", -1),
+            stdout=result.get("stdout", ""),
+            stderr=result.get("stderr", ""),
+        )
         if result.get("timed_out"):
             out["timed_out"] = True
         return out
