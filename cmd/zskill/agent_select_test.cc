@@ -79,7 +79,7 @@ class ScopedEnv {
 
 // A temporary directory with a project root, a home directory and a PATH directory, and a clean environment
 // pointing at them.
-class Machine : public ::testing::Test {
+class AgentMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zskill-agents-XXXXXX").string();
@@ -133,7 +133,7 @@ std::string detected(std::string_view root) {
   return out;
 }
 
-TEST_F(Machine, NothingDetectedOnABareMachine) {
+TEST_F(AgentMachine, NothingDetectedOnABareMachine) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   EXPECT_EQ(detected(root.string()), "");
   EXPECT_EQ(detected(""), "");
@@ -146,7 +146,7 @@ TEST_F(Machine, NothingDetectedOnABareMachine) {
   EXPECT_EQ(detected(root.string()), "");
 }
 
-TEST_F(Machine, ProjectMarkers) {
+TEST_F(AgentMachine, ProjectMarkers) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   fs::create_directories(root / ".agents");
   EXPECT_EQ(detected(root.string()), "codex,amp");  // the marker alone, nothing of Codex installed
@@ -164,7 +164,7 @@ TEST_F(Machine, ProjectMarkers) {
   EXPECT_TRUE(agentDetected(nested, root.string()));
 }
 
-TEST_F(Machine, HomeAndConfigurationDirectories) {
+TEST_F(AgentMachine, HomeAndConfigurationDirectories) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   const std::string r = root.string();
   fs::create_directories(home / ".codex");
@@ -189,7 +189,7 @@ TEST_F(Machine, HomeAndConfigurationDirectories) {
   EXPECT_EQ(detected(r), "codex");
 }
 
-TEST_F(Machine, Commands) {
+TEST_F(AgentMachine, Commands) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   const std::string r = root.string();
   setEnv("CODEX_HOME", (base_ / "nowhere").string());  // falls through to the command
@@ -237,7 +237,7 @@ std::string ids(const Result<std::vector<agentConfig>>& r) {
   return out;
 }
 
-TEST_F(Machine, Selection) {
+TEST_F(AgentMachine, Selection) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   fs::create_directories(root / ".claude");
   fs::create_directories(root / "skills");  // marker of a registry agent: never selected by auto
@@ -278,7 +278,7 @@ TEST_F(Machine, Selection) {
   EXPECT_EQ(ids(selectAgents(agentRegistry{}, {}, r)), none);
 }
 
-TEST_F(Machine, SelectionFromTheEmbeddedRegistry) {
+TEST_F(AgentMachine, SelectionFromTheEmbeddedRegistry) {
   if (systemCodex_) GTEST_SKIP() << "/etc/codex exists";
   fs::create_directories(root / ".agents");
   fs::create_directories(home / ".cursor");
