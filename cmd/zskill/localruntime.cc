@@ -1,0 +1,110 @@
+#include "cmd/zskill/localruntime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/zskill/skillmeta.h"
+#include "cmd/zskill/version.h"
+#include "internal/base/path.h"
+#include "internal/base/quote.h"
+#include "internal/sys/file.h"
+#include "internal/sys/process.h"
+#include "internal/sys/publish.h"
+#include "internal/sys/temp.h"
+
+namespace zskill::cmd {
+
+std::string runtimeCommandPackage() { return std::string(kRuntimeModulePath) + "/cmd/zskill"; }
+
+std::string localRuntimePath(std::string_view root) { return base::joinPath(root, ".zelvo", "bin", "zskill"); }
+
+std::function<Result<std::string>(const std::string& path)> runtimeVersionOf = probeRuntimeVersion;
+
+Result<std::string> parseVersionLine(const std::string& path, std::string_view output) {
+  const std::string_view trimmed = trimSpace(output);
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    while (i < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[i]))) ++i;
+    std::size_t j = i;
+    while (j < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[j]))) ++j;
+    if (j > i) words.push_back(trimmed.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() < 2 || words[0] != "zskill")
+    return failf("{} returned an invalid version line: {}", path, base::quote(trimmed));
+  std::string_view v = words[1];
+  if (v.starts_with('v')) v.remove_prefix(1);
+  return std::string(v);
+}
+
+Result<std::string> probeRuntimeVersion(const std::string& path) {
+  // Standard output and error share one temporary file, so their lines keep the order they were written in.
+  auto tmp = sys::createTemp("", "zelvo-version-*");
+  if (!tmp) return fail(tmp.error());
+  struct Cleanup {
+    sys::TempFile& f;
+    ~Cleanup() {
+      ::close(f.fd);
+      ::unlink(f.path.c_str());
+    }
+  } cleanup{*tmp};
+  sys::ProcessSpec spec;
+  spec.argv = {path, "version"};
+  spec.stdoutMode = sys::Output::PassThrough;
+  spec.stdoutFd = tmp->fd;
+  spec.stderrMode = sys::Output::PassThrough;
+  spec.stderrFd = tmp->fd;
+  auto res = sys::run(spec);
+  auto output = sys::readFile(tmp->path);
+  const std::string collected = output ? *output : std::string();
+  Status status = res ? res->status : Status(fail(res.error()));
+  if (!status) {
+    Error e(fmt::format("run {} version: {}: {}", path, status.error().message(), trimSpace(collected)));
+    e.withCause(status.error());
+    return fail(std::move(e));
+  }
+  if (!output) return fail(output.error());
+  return parseVersionLine(path, collected);
+}
+
+Status verifyLocalRuntime(const std::string& path, std::string_view version, std::string_view language) {
+  const std::string repair = localRuntimeInstallCommandFor(language, version, targetOS());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return failf("{} workflow needs Zelvo {} at {}; repair: {}", language, version, path, repair);
+    return fail(sys::pathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) return failf("repository-local Zelvo runtime is not a regular file: {}", path);
+  auto probed = runtimeVersionOf(path);
+  if (!probed) return fail(Error::wrap("repository-local Zelvo runtime is unusable", probed.error()));
+  if (*probed != version)
+    return failf("repository-local Zelvo runtime version is {}, but this workflow needs {}; repair: {}", *probed,
+                 version, repair);
+  return {};
+}
+
+std::string localRuntimeInstallCommandFor(std::string_view language, std::string_view version, std::string_view os) {
+  if (language == "go" && os == "windows")
+    return fmt::format(
+        "New-Item -ItemType Directory -Force .zelvo\\bin | Out-Null; $env:GOBIN=\"$PWD\\.zelvo\\bin\"; "
+        "$env:GOPROXY=\"{},direct\"; go install {}@v{}",
+        kGoModuleProxy, runtimeCommandPackage(), version);
+  if (language == "go")
+    return fmt::format("mkdir -p .zelvo/bin && GOBIN=\"$PWD/.zelvo/bin\" GOPROXY={},direct go install {}@v{}",
+                       kGoModuleProxy, runtimeCommandPackage(), version);
+  if (language == "rust") return fmt::format("cargo install zelvoskill@{} --root .zelvo --locked", version);
+  return "install the matching Zelvo package";
+}
+
+std::string packageVersion() {
+  std::string v = runtimeVersion();
+  return isSemanticVersion(v) ? v : "0.0.0";
+}
+
+}  // namespace zskill::cmd
