@@ -45,7 +45,11 @@ Result<std::string> parseVersionLine(const std::string& path, std::string_view o
 Result<std::string> probeRuntimeVersion(const std::string& path) {
   // Standard output and error share one temporary file, so their lines keep the order they were written in.
   auto tmp = sys::createTemp("", "zelvo-version-*");
-  if (!tmp) return fail(tmp.error());
+  if (!tmp) {
+    Error e(fmt::format("run {} version: {}: ", path, tmp.error().message()));
+    e.withCause(tmp.error());
+    return fail(std::move(e));
+  }
   struct Cleanup {
     sys::TempFile& f;
     ~Cleanup() {
