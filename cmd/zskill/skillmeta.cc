@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/path.h"
+#include "internal/receipt/patterns.h"
 #include "internal/sys/publish.h"
 
 namespace zskill::cmd {
@@ -19,10 +20,8 @@ const json::Fields<skillManifest>& skillManifest::jsonFields() {
   return f;
 }
 
-const RE2& semanticVersionPattern() {
-  static const RE2 re(R"(^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$)");
-  return re;
-}
+// The same pattern judges the runtime versions recorded in receipts; it is kept in one place.
+const RE2& semanticVersionPattern() { return receipt::semanticVersionPattern(); }
 
 const RE2& skillNamePattern() {
   static const RE2 re(R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)");
