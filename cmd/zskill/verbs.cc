@@ -1,5 +1,6 @@
 #include "cmd/zskill/verbs.h"
 
+#include "cmd/zskill/fixture_test_runner.h"
 #include "cmd/zskill/run_verbs.h"
 
 namespace zskill::cmd {
@@ -12,6 +13,7 @@ const std::vector<Verb>& verbTable() {
       {"respond", cmdRespond},
       {"inspect", cmdInspect},
       {"replay", cmdReplay},
+      {"test", cmdTest},
   };
   return table;
 }
