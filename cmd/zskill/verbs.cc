@@ -2,6 +2,7 @@
 
 #include "cmd/zskill/fixture_test_runner.h"
 #include "cmd/zskill/run_verbs.h"
+#include "cmd/zskill/store_verbs.h"
 
 namespace zskill::cmd {
 
@@ -14,6 +15,10 @@ const std::vector<Verb>& verbTable() {
       {"inspect", cmdInspect},
       {"replay", cmdReplay},
       {"test", cmdTest},
+      {"receipt", cmdReceipt},
+      {"outbox", cmdOutbox},
+      {"report", cmdReport},
+      {"prune", cmdPrune},
   };
   return table;
 }
