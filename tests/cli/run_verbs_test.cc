@@ -386,6 +386,26 @@ TEST(RunVerbs, ResumeReadsTheEnvelopeFile) {
   EXPECT_EQ(w.log(skill, id), before);
 }
 
+TEST(RunVerbs, ResumeRebindsToAChangedSourceOnlyWhenAsked) {
+  Workspace w;
+  const std::string skill = w.fixture("flaky");
+  const std::string id = w.start(skill);
+  w.dir.write("answer.json", "{\"run_id\":\"" + id +
+                                 "\",\"sequence\":1,\"request_id\":\"first\",\"status\":\"completed\","
+                                 "\"result\":{\"value\":\"a\"}}");
+  w.dir.write("flaky/main.py", w.dir.read("flaky/main.py") + "# changed\n");
+
+  Outcome r = w.zskill({"resume", id, "--response", "answer.json", "--skill", skill});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("rejected (digest-mismatch)"), std::string::npos) << r.err;
+
+  r = w.zskill({"resume", id, "--accept-new-digest", "--response", "answer.json", "--skill", skill});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"id\": \"second\""), std::string::npos) << r.out;
+  EXPECT_NE(w.log(skill, id).find("\"type\":\"digest.migrated\""), std::string::npos);
+}
+
 TEST(RunVerbs, InspectListsRunsAndPrintsEventLines) {
   Workspace w;
   const std::string skill = w.dir.mkdir("hand");
