@@ -158,7 +158,8 @@ Status runArmed(const std::string& skillDir, bool keepRun, const fixtureConfig& 
   const protocol::TerminalOutcome& outcome = *progress.Terminal;
   io.out << "test: run " << progress.RunID << " reached " << outcome.Status << '\n';
   io.out.flush();
-  if (outcome.Status != protocol::StatusCompleted) return failf("terminal status {}: {}", outcome.Status, outcome.Reason);
+  if (outcome.Status != protocol::StatusCompleted)
+    return failf("terminal status {}: {}", outcome.Status, outcome.Reason);
   return {};
 }
 

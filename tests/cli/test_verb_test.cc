@@ -139,6 +139,28 @@ TEST(TestVerb, KeepRunLeavesTheRunAndItsReceiptInTheSkill) {
   EXPECT_TRUE(w.leftInTmp("zelvo-test-runs-").empty());
 }
 
+// repeat-ask asks the id `step "one"` at sequences 1 and 2: each time it is answered with the same scripted result
+// and its after-response commands run again.
+TEST(TestVerb, ARepeatedRequestIdIsAnsweredAgain) {
+  Workspace w;
+  w.skill("repeat-ask", R"({"step \"one\"": {"value": "yes"}})",
+          R"({"version": 1,
+              "after_response": {"step \"one\"": [["sh", "-c", "cat >> effects.txt; echo >> effects.txt"]]}})");
+  const Outcome r = w.zskill({"test", "repeat-ask", "--keep-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = runIDIn(r.out);
+  EXPECT_EQ(r.out, "test: run " + id + " reached completed\n");
+  EXPECT_EQ(w.dir.read("repeat-ask/effects.txt"), "{\"value\": \"yes\"}\n{\"value\": \"yes\"}\n");
+  EXPECT_NE(w.dir.read("repeat-ask/.zelvo/runs/" + id + ".jsonl").find(R"("first":"yes","second":"yes")"),
+            std::string::npos);
+
+  Workspace unanswered;
+  unanswered.skill("repeat-ask", "null");
+  const Outcome u = unanswered.zskill({"test", "repeat-ask"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.err, "zskill: no scripted response for request \"step \\\"one\\\"\" (sequence 1)\n");
+}
+
 TEST(TestVerb, FixtureFileErrorsRunNoCommand) {
   struct Case {
     std::string responses;  // empty: no responses.json
@@ -190,7 +212,8 @@ TEST(TestVerb, RunFailuresKeepTheirMessageAndStillTearDown) {
       {"first request unanswered", "interview", R"({"other": 1})", "[]", "{}",
        "zskill: no scripted response for request \"ask-name\" (sequence 1)\n", ""},
       {"result breaks the schema", "interview", R"({"ask-name": {"value": "x"}, "summarize": {"summary": ""}})",
-       "[]", R"({"summarize": )" + touch + "}", "zskill: fixture response for \"summarize\": schema-invalid result", ""},
+       "[]", R"({"summarize": )" + touch + "}", "zskill: fixture response for \"summarize\": schema-invalid result",
+       ""},
       {"setup exits 3", "interview", kInterviewResponses,
        R"([["true"], ["sh", "-c", "echo out; echo err >&2; echo more; exit 3"], ["sh", "-c", "touch never"]])", "{}",
        "zskill: fixture setup: [\"sh\" \"-c\" \"echo out; echo err >&2; echo more; exit 3\"] failed: exit status 3: "
