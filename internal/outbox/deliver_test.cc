@@ -320,7 +320,7 @@ TEST_F(DeliverTest, ConcurrentDeliveriesSendAReceiptOnce) {
   std::vector<DeliverResult> results(3);
   std::vector<std::thread> threads;
   for (auto& r : results)
-    threads.emplace_back([&, root = m.root] {
+    threads.emplace_back([&] {
       Manager other = New(dir + "/skill/.zelvo/runs");
       r = other.Deliver(Context{}, "s", {sink}, seconds(30));
     });

@@ -27,7 +27,9 @@ TEST(SinkID, AcceptsPortableIdentifiersOnly) {
   for (const auto& c : cases) {
     auto st = validateSinkID(c.id);
     EXPECT_EQ(st.has_value(), c.ok) << c.id;
-    if (!c.ok) EXPECT_EQ(message(st), "outbox: sink id must be a portable identifier of at most 64 characters");
+    if (!c.ok) {
+      EXPECT_EQ(message(st), "outbox: sink id must be a portable identifier of at most 64 characters");
+    }
   }
 }
 
@@ -128,7 +130,9 @@ TEST_F(OutboxTest, ReadAttemptsKeepsCompleteValidRecordsOnly) {
       continue;
     }
     EXPECT_EQ(message(got), c.want) << c.name;
-    if (got) EXPECT_EQ(got->size(), c.records) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), c.records) << c.name;
+    }
   }
 }
 
@@ -294,8 +298,11 @@ TEST(VerifyReceipt, PendingCopyMustBeTheCanonicalReceiptOfItsName) {
   };
   for (const auto& c : cases) {
     std::string got = message(verifyReceipt(c.bytes, c.digest));
-    if (c.want.empty()) EXPECT_TRUE(got.starts_with("outbox: pending receipt does not decode: ")) << c.name << got;
-    else EXPECT_EQ(got, c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("outbox: pending receipt does not decode: ")) << c.name << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
   }
   // White space after the value passes the trailing check and then breaks the canonical form.
   std::string got = message(verifyReceipt(r.bytes + "\n", r.digest));
