@@ -476,5 +476,25 @@ TEST(RunVerbs, ReplayPrintsNothingWhenTheRunNoLongerReproduces) {
   EXPECT_TRUE(r.err.starts_with("zskill: replay diverged at sequence 1: ")) << r.err;
 }
 
+// The example workflow of the README stays runnable: asked, counted by the supervisor, proven, completed, sealed.
+TEST(RunVerbs, ExampleWorkflowRunsToItsReceipt) {
+  Workspace w;
+  fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/examples/count-words", w.dir.path("count-words"),
+           fs::copy_options::recursive);
+  const std::string id = w.start("count-words");
+  const Outcome r = w.zskill({"respond", id, "--skill", "count-words", "--value", "SKILL.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunOptions in;
+  in.cwd = w.dir.path("count-words");
+  const Outcome wc = runProgram("/bin/sh", {"-c", "wc -l -w < SKILL.md"}, in);
+  std::istringstream counts(wc.out);
+  long lineCount = -1, wordCount = -1;
+  counts >> lineCount >> wordCount;
+  EXPECT_EQ(r.out, "run " + id + ": completed\nresult: {\"file\":\"SKILL.md\",\"lines\":" +
+                       std::to_string(lineCount) + ",\"words\":" + std::to_string(wordCount) + "}\n");
+  EXPECT_NE(w.log(w.dir.path("count-words"), id).find("\"type\":\"requirement.passed\""), std::string::npos);
+  EXPECT_TRUE(w.dir.exists("count-words/.zelvo/receipts/runs/" + id + ".ref"));
+}
+
 }  // namespace
 }  // namespace zskill::clitest
