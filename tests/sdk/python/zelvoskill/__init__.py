@@ -184,6 +184,7 @@ def define_skill(program):
         ctx.complete(result)
     except _Finished as done:
         output = done.output
-    sys.stdout.write(compact(output) + "\n")
     sys.stdout.flush()
+    sys.stdout.buffer.write((compact(output) + "\n").encode("utf-8"))
+    sys.stdout.buffer.flush()
     sys.exit(0)
