@@ -379,7 +379,7 @@ TEST(StoreVerbs, ReportCountsStoredReceipts) {
   Workspace w;
   w.ended("complete");
   w.ended("refused");
-  w.open();
+  const std::string open = w.open();
   Outcome r = w.zskill({"report", "outcomes", "--open-age-threshold", "1ns"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("receipts: 3\nlifecycle awaiting_response: 1\nlifecycle terminal: 2\n"
@@ -393,15 +393,17 @@ TEST(StoreVerbs, ReportCountsStoredReceipts) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "receipts: 0\ndivergences: 0\nopen older than supplied threshold: 0\n");
 
-  // A receipt that does not load: an error and no output.
-  const fs::path objects = w.dir.path("outcomes/.zelvo/receipts/objects");
-  for (const auto& e : fs::recursive_directory_iterator(objects)) {
-    if (e.is_regular_file()) {
-      fs::permissions(e.path(), fs::perms::owner_all);
-      w.dir.write(fs::relative(e.path(), w.dir.path()).string(), "{}");
-      break;
-    }
-  }
+  // Ages are measured up to --to when it is given: far ahead, the open run is old enough to count.
+  r = w.zskill({"report", "outcomes", "--to", "2100-01-01T00:00:00Z", "--open-age-threshold", "8760h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("open older than supplied threshold: 1\n")) << r.out;
+  r = w.zskill({"report", "outcomes", "--open-age-threshold", "8760h"});
+  EXPECT_TRUE(r.out.ends_with("open older than supplied threshold: 0\n")) << r.out;
+
+  // A referenced receipt that does not load: an error and no output.
+  const std::string ref = w.dir.read("outcomes/.zelvo/receipts/runs/" + open + ".ref");
+  const std::string named = digestIn(ref).substr(7);
+  w.dir.write("outcomes/.zelvo/receipts/objects/sha256/" + named.substr(0, 2) + "/" + named + ".json", "{}");
   r = w.zskill({"report", "outcomes", "--format", "json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -425,6 +427,7 @@ TEST(StoreVerbs, PruneSelectsOldTerminalRunsAndKeepsTheirReceipts) {
   EXPECT_EQ(r.out, "prune: " + older + "\nprune: " + oldest + "\nprune: 2 terminal run(s) selected\n");
   EXPECT_TRUE(fs::exists(w.runs(oldest + ".jsonl")) && fs::exists(w.runs(older + ".jsonl")));
 
+  ASSERT_TRUE(fs::exists(w.runs(oldest + ".lock")));
   r = w.zskill({"prune", "--older-than", "25h", "outcomes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "prune: " + oldest + "\nprune: 1 terminal run(s) selected\n");
