@@ -142,13 +142,7 @@ TEST_F(Runs, RunCommandLoop) {
 TEST_F(Runs, BadRunCommandPayloadStaysPending) {
   fs::path dir = tmp.path() / "bad-command";
   writeText(dir / "skill.json", R"({"version":1,"zelvo_version":"0.6.0","language":"python","run":["python3","main.py"]})");
-  writeText(dir / "main.py", R"(from zelvoskill import define_skill
-def program(ctx):
-    r = ctx.run_command("cmd", "true", timeout_seconds="soon")
-    ctx.complete(r)
-define_skill(program)
-)");
-  // The SDK passes the time-out through int(); write the payload by hand instead.
+  // A payload whose timeout_seconds is a text (the SDK would never write one): written by hand.
   writeText(dir / "main.py", R"(import json, os
 j = json.load(open(os.environ["ZELVO_JOURNAL"]))
 if j["entries"]:
@@ -409,7 +403,6 @@ TEST_F(Runs, RecoveryAfterAFailedExecution) {
   auto started = e.StartRun(std::nullopt);
   ASSERT_EQ(errText(started), "");
   const std::string id = started.progress->RunID;
-  const auto first = *started.progress->Envelope;
 
   writeText(dir / "broken", "");
   auto failed = e.Respond(id, R"({"value":"a"})");
@@ -455,7 +448,6 @@ TEST_F(Runs, RecoveryAfterAFailedExecution) {
   auto done = e.Resume(id, json::encode(second), false);
   ASSERT_EQ(errText(done), "");
   EXPECT_EQ(done.progress->Terminal->Result.text, R"({"first":"a","second":"whatever"})");
-  (void)first;
 }
 
 TEST_F(Runs, DigestMismatchAndMigration) {
