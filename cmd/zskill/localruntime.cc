@@ -1,13 +1,17 @@
 #include "cmd/zskill/localruntime.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
+#include "cmd/zskill/root.h"
 #include "cmd/zskill/skillmeta.h"
 #include "cmd/zskill/version.h"
 #include "internal/base/path.h"
@@ -20,6 +24,8 @@
 namespace zskill::cmd {
 
 std::string runtimeCommandPackage() { return std::string(kRuntimeModulePath) + "/cmd/zskill"; }
+
+std::string runtimeSDKPackage() { return std::string(kRuntimeModulePath) + "/zelvo"; }
 
 std::string localRuntimePath(std::string_view root) { return base::joinPath(root, ".zelvo", "bin", "zskill"); }
 
@@ -109,6 +115,94 @@ std::string localRuntimeInstallCommandFor(std::string_view language, std::string
 std::string packageVersion() {
   std::string v = runtimeVersion();
   return isSemanticVersion(v) ? v : "0.0.0";
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    char32_t r = base::decodeRune(s, i, w);
+    if (r == base::kInvalidRune) {
+      out.push_back(s[i]);
+    } else {
+      utf8proc_uint8_t enc[4];
+      auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)), enc);
+      out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(n));
+    }
+    i += w;
+  }
+  return out;
+}
+
+Status ensureLocalStateIgnored(std::string_view root) {
+  const std::string dir = base::joinPath(root, ".zelvo");
+  if (auto st = sys::mkdirAll(dir, 0755); !st) return st;
+  const std::string path = base::joinPath(dir, ".gitignore");
+  struct stat info;
+  // lstat: a symbolic link of that name counts as present and is never written through.
+  if (::lstat(path.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return fail(sys::pathError("lstat", path, errno));
+  auto file = sys::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!file) return fail(file.error());
+  if (auto st = file->writeAll("*\n"); !st) return st;
+  return file->close();
+}
+
+Status pinRuntimeAtRoot(std::string_view root, std::ostream& out) {
+  std::string source = launcherPathOverride();
+  if (source.empty()) {
+    auto exe = executablePath ? executablePath() : failf("executable path unknown");
+    if (!exe) return fail(Error::wrap("locate current Zelvo runtime", exe.error()));
+    source = *exe;
+  }
+  auto absSource = base::absPath(source);
+  if (!absSource) return fail(Error::wrap("resolve current Zelvo runtime", absSource.error()));
+  const std::string name = lowerCase(base::baseName(*absSource));
+  if (name != "zskill" && name != "zskill.exe") return {};
+
+  const std::string target = localRuntimePath(root);
+  // Compared in absolute form, so a relative root still recognises the pinned runtime running itself.
+  auto absTarget = base::absPath(target);
+  if (base::cleanPath(*absSource) == base::cleanPath(target) || (absTarget && *absSource == *absTarget))
+    return ensureLocalStateIgnored(root);
+
+  auto version = runtimeVersionOf(*absSource);
+  if (!version) return fail(Error::wrap("verify current Zelvo runtime", version.error()));
+  if (*version != runtimeVersion())
+    return failf("current Zelvo launcher version is {}, but the runtime is {}", *version, runtimeVersion());
+  auto bytes = sys::readFile(*absSource);
+  if (!bytes) return fail(Error::wrap("read current Zelvo runtime", bytes.error()));
+
+  const std::string dir = base::dirName(target);
+  if (auto st = sys::mkdirAll(dir, 0755); !st) return st;
+  auto tmp = sys::createTemp(dir, ".zskill-pin-*");
+  if (!tmp) return fail(tmp.error());
+  struct Cleanup {
+    sys::TempFile& f;
+    ~Cleanup() {
+      if (f.fd >= 0) ::close(f.fd);
+      ::unlink(f.path.c_str());
+    }
+  } cleanup{*tmp};
+  if (auto st = sys::writeAll(tmp->fd, *bytes, tmp->path); !st) return st;
+  if (::fchmod(tmp->fd, 0755) != 0) return fail(sys::pathError("chmod", tmp->path, errno));
+  const int fd = tmp->fd;
+  tmp->fd = -1;
+  if (::close(fd) != 0) return fail(sys::pathError("close", tmp->path, errno));
+  if (::rename(tmp->path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return fail(Error::wrap("pin repository-local Zelvo runtime",
+                            Error(fmt::format("rename {} {}: {}", tmp->path, target, sys::errnoText(err)))));
+  }
+  if (auto st = ensureLocalStateIgnored(root); !st) return st;
+  out << "init: pinned Zelvo " << *version << " at " << target << "\n";
+  return {};
+}
+
+Status pinCurrentRuntime(std::string_view dir, std::ostream& out) {
+  auto root = findRepoRoot(dir, "");
+  if (!root) return {};
+  return pinRuntimeAtRoot(*root, out);
 }
 
 }  // namespace zskill::cmd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ inline constexpr std::string_view kGoModuleProxy = "https://proxy.golang.org";
 inline constexpr std::string_view kRuntimeModulePath = "github.com/halvorn/zelvo";
 // The runtime's command package under its module path.
 std::string runtimeCommandPackage();
+// The Go SDK package under the runtime's module path (package name zelvo).
+std::string runtimeSDKPackage();
 
 // <root>/.zelvo/bin/zskill.
 std::string localRuntimePath(std::string_view root);
@@ -38,5 +41,21 @@ std::string localRuntimeInstallCommandFor(std::string_view language, std::string
 
 // The supervisor version when it is an exact semantic version, else "0.0.0".
 std::string packageVersion();
+
+// Creates <root>/.zelvo (mode 0755) when missing and, when <root>/.zelvo/.gitignore does not exist, writes "*\n"
+// to it with mode 0644. An existing entry of that name, whatever it is, is left alone.
+Status ensureLocalStateIgnored(std::string_view root);
+
+// Copies the running supervisor (or the executable ZELVO_LAUNCHER_PATH names) to localRuntimePath(root), replaced
+// whole through a temporary file, mode 0755, then ensures the ignore file and prints
+// "init: pinned Zelvo <version> at <target>\n" on out. An executable whose file name is not zskill or zskill.exe
+// (any letter case) is never pinned; when it already is the target only the ignore file is ensured.
+Status pinRuntimeAtRoot(std::string_view root, std::ostream& out);
+
+// pinRuntimeAtRoot for the repository that holds dir; nothing (and success) when there is none.
+Status pinCurrentRuntime(std::string_view dir, std::ostream& out);
+
+// Unicode simple lower-casing, character by character; bytes that are not valid UTF-8 are kept.
+std::string lowerCase(std::string_view s);
 
 }  // namespace zskill::cmd

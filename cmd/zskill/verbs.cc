@@ -19,6 +19,11 @@ const std::vector<Verb>& verbTable() {
       {"outbox", cmdOutbox},
       {"report", cmdReport},
       {"prune", cmdPrune},
+      {"agents", cmdAgents},
+      {"doctor", cmdDoctor},
+      {"register", cmdRegister},
+      {"register-all", cmdRegisterAll},
+      {"init", cmdInit},
   };
   return table;
 }

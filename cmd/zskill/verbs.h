@@ -36,4 +36,13 @@ const Verb* findVerb(std::string_view word);
 // helper: its one sub-verb "install" runs the bootstrap verb.
 Status cmdHelper(const Args& args, IO& io);
 
+// Coding-agent integration: agents, doctor, register, register-all.
+Status cmdAgents(const Args& args, IO& io);
+Status cmdDoctor(const Args& args, IO& io);
+Status cmdRegister(const Args& args, IO& io);
+Status cmdRegisterAll(const Args& args, IO& io);
+
+// init: scaffolds a skill workflow (scaffold.cc).
+Status cmdInit(const Args& args, IO& io);
+
 }  // namespace zskill::cmd
