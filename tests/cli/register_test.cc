@@ -37,10 +37,14 @@ class Repo {
     return path(rel);
   }
 
-  Outcome zskill(const std::vector<std::string>& args, const std::string& cwd = "") const {
+  Outcome zskill(const std::vector<std::string>& args, const std::string& cwd = "",
+                 const std::string& pathVar = "/nonexistent") const {
     RunOptions opts;
     opts.cwd = cwd.empty() ? root() : cwd;
-    opts.env = {{"HOME", dir.path("home")}, {"PATH", "/nonexistent"}};
+    opts.env = {{"HOME", dir.path("home")},
+                {"PATH", pathVar},
+                {"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"},
+                {"TMPDIR", dir.path("home")}};
     opts.unset = {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "ZELVO_LAUNCHER_PATH", "ZELVO_PYTHON"};
     return runZskill(args, opts);
   }
@@ -306,6 +310,31 @@ TEST(Doctor, CollectsStaticProblems) {
                                 "but the runtime is 0.6.0\n  - runtime: bootstrap profile does not decode"))
       << r.err;
   EXPECT_EQ(r.out.find("ok: workflow"), std::string::npos);
+}
+
+TEST(Doctor, FixtureTestRunsAfterStaticChecks) {
+  Repo repo;
+  const std::string skill = repo.path("skills/interview");
+  fs::create_directories(repo.path("skills"));
+  fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/tests/fixtures/skills/interview", skill, fs::copy_options::recursive);
+  repo.write("skills/interview/requirements.txt", "zelvoskill==0.6.0\n");
+  const std::string path = std::getenv("PATH");
+
+  repo.write("skills/interview/fixtures/responses.json",
+             R"({"ask-name": {"value": "Zelvo"}, "summarize": {"summary": "A supervisor."}})");
+  Outcome ok = repo.zskill({"doctor", "skills/interview", "--test"}, "", path);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find(" reached completed\nok: workflow               " + skill +
+                        "\ndoctor: interview workflow is ready\n"),
+            std::string::npos)
+      << ok.out;
+
+  // A failing fixture test is the verb's error; no adapter is examined.
+  repo.write("skills/interview/fixtures/responses.json", R"({"ask-name": {"value": "Zelvo"}})");
+  Outcome failed = repo.zskill({"doctor", "skills/interview", "--test", "--agent", "codex"}, "", path);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.find("adapter"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out.find("ok: workflow"), std::string::npos) << failed.out;
 }
 
 }  // namespace
