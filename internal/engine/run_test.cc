@@ -5,6 +5,7 @@
 #include "internal/runlog/events.h"
 #include "internal/engine/testutil.h"
 #include "internal/receipt/store.h"
+#include "internal/sys/file.h"
 
 namespace zskill::engine {
 namespace {
@@ -550,6 +551,42 @@ TEST_F(Runs, AnswersToRunsThatCannotTakeThem) {
   ASSERT_FALSE(rec.has_value());
   EXPECT_TRUE(rec.error().message().starts_with("no such run: run_1_0000000001: "));
   EXPECT_TRUE(fs::exists(fs::path(e.RunsDir) / "run_1_0000000001.lock"));
+}
+
+// Appends that fail: the start stops without a receipt once run.started cannot be written; a refusal whose
+// record cannot be written is still returned, joined with that failure.
+TEST_F(Runs, FailedAppends) {
+  Engine e = makeEngine(copySkill(tmp, "interview"));
+  int logOpens = 0;
+  std::optional<int> failAt;
+  sys::testing::ScopedFault fault([&](std::string_view op, std::string_view path) {
+    if (op != "open" || !path.ends_with(".jsonl")) return 0;
+    return failAt && ++logOpens == *failAt ? EIO : 0;
+  });
+  failAt = 3;  // creation, run.opened, then run.started
+  auto start = e.StartRun(std::nullopt);
+  const std::string id = runIDOf(start);
+  ASSERT_TRUE(start.error.has_value());
+  EXPECT_EQ(start.error->message(),
+            "run " + id + ": open " + runlog::logPath(e.RunsDir, id) + ": input/output error");
+  EXPECT_EQ(eventTypes(e, id), (Types{"run.opened"}));
+  EXPECT_FALSE(receipt::StoreForRunsDir(e.RunsDir).LoadRun(id).has_value());
+
+  failAt.reset();
+  auto ok = e.StartRun(std::nullopt);
+  ASSERT_EQ(errText(ok), "");
+  const std::string run = ok.progress->RunID;
+  logOpens = 0;
+  failAt = 1;  // the append of response.rejected
+  protocol::ResponseEnvelope wrong{run, 1, "not-this-one", "completed", json::Raw{"{}"}};
+  auto rejected = e.Resume(run, json::encode(wrong), false);
+  ASSERT_TRUE(rejected.error.has_value());
+  EXPECT_NE(rejected.error->find(ErrorKind::Rejection), nullptr);
+  EXPECT_EQ(errText(rejected),
+            "rejected (wrong-request): response is for request \"not-this-one\" but the pending request is "
+            "\"ask-name\"\nrecord response rejection: open " +
+                runlog::logPath(e.RunsDir, run) + ": input/output error");
+  EXPECT_EQ(eventTypes(e, run).back(), "operation.requested");  // nothing was recorded
 }
 
 #ifndef ZSKILL_ENGINE_SHIM
