@@ -9,6 +9,7 @@ namespace zskill::cmd {
 const std::vector<Verb>& verbTable() {
   static const std::vector<Verb> table = {
       {"helper", cmdHelper},
+      {"bootstrap", cmdBootstrap},
       {"run", cmdRun},
       {"resume", cmdResume},
       {"respond", cmdRespond},

@@ -36,6 +36,9 @@ const Verb* findVerb(std::string_view word);
 // helper: its one sub-verb "install" runs the bootstrap verb.
 Status cmdHelper(const Args& args, IO& io);
 
+// helper install and bootstrap: installs the workflow builder (bootstrap.cc).
+Status cmdBootstrap(const Args& args, IO& io);
+
 // Coding-agent integration: agents, doctor, register, register-all.
 Status cmdAgents(const Args& args, IO& io);
 Status cmdDoctor(const Args& args, IO& io);
