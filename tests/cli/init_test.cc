@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/cli/harness.h"
 
@@ -120,7 +121,10 @@ TEST(InitVerb, GoSkillInARepositoryPinsTheRuntime) {
   EXPECT_EQ(r.out, "init: pinned Zelvo " + kVersion + " at .zelvo/bin/zskill\n" +
                        closing("go", "demo", "skills/demo", ".zelvo/bin/zskill", "'skills/demo'"));
 
-  EXPECT_EQ(w.dir.read("repo/.zelvo/bin/zskill"), w.dir.read("../" + fs::relative(zskillPath(), w.dir.path()).string()));
+  std::ifstream running(zskillPath(), std::ios::binary);
+  const std::string runningBytes((std::istreambuf_iterator<char>(running)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(runningBytes.empty());
+  EXPECT_TRUE(w.dir.read("repo/.zelvo/bin/zskill") == runningBytes);
   EXPECT_EQ(modeOf(repo + "/.zelvo/bin/zskill"), 0755u);
   EXPECT_EQ(w.dir.read("repo/.zelvo/.gitignore"), "*\n");
   EXPECT_EQ(modeOf(repo + "/.zelvo/.gitignore"), 0644u);
