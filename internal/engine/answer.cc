@@ -114,7 +114,7 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
 
   if (expected) {
     bool changed = !state->Pending || state->Pending->Sequence != expected->Sequence ||
-                   protocol::RequestDigest(state->Pending->Request) != protocol::RequestDigest(expected->Request);
+                   !protocol::sameRequest(state->Pending->Request, expected->Request);
     if (changed) {
       if (repeatsCommitted(*state, resp)) return progressAfterCommit(*log, runID, *state);
       return failf(

@@ -30,7 +30,7 @@ Result<Progress> Engine::replayFromLog(const runlog::Log& log, const std::string
     const auto& env = *out->Envelope;
     if (!state->Pending)
       return failf("replay reached a new operation (seq {}) but the log has no pending operation", env.Sequence);
-    if (protocol::RequestDigest(env.Request) != protocol::RequestDigest(state->Pending->Request))
+    if (!protocol::sameRequest(env.Request, state->Pending->Request))
       return failf("replay reached a different pending operation than recorded");
     return Progress{runID, env, std::nullopt};
   }

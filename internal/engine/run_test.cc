@@ -66,6 +66,14 @@ TEST_F(Runs, MainRoadStartAnswerCompleteReplay) {
                                   protocol::DigestBytes(committed) + R"(","sequence":1})");
   expectStoredReceiptCurrent(e, id);
 
+  // The pending request carries the answer's "<&>" in its payload, which the log holds escaped: replay still
+  // recognises the program's fresh request as the recorded one.
+  auto frontier = e.Replay(id);
+  ASSERT_TRUE(frontier.has_value()) << frontier.error().message();
+  ASSERT_TRUE(frontier->Envelope);
+  EXPECT_EQ(frontier->Envelope->Request.ID, "summarize");
+  EXPECT_EQ(eventTypes(e, id).size(), 5u);
+
   // A result that breaks the request's output schema is refused and recorded.
   auto invalid = e.Respond(id, R"({"summary": ""})");
   ASSERT_TRUE(invalid.error.has_value());

@@ -15,7 +15,7 @@ Error joinTwo(Error first, Error second) { return Error::join({std::move(first),
 
 bool sameOperation(const guard::RunState& state, const protocol::RequestEnvelope& env) {
   return state.Pending && state.Pending->Sequence == env.Sequence &&
-         protocol::RequestDigest(state.Pending->Request) == protocol::RequestDigest(env.Request);
+         protocol::sameRequest(state.Pending->Request, env.Request);
 }
 
 }  // namespace

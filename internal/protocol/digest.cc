@@ -48,4 +48,23 @@ std::string requestKeyBytes(const Request& r) {
 
 std::string RequestDigest(const Request& r) { return DigestBytes(requestKeyBytes(r)); }
 
+namespace {
+void toCommitted(json::Raw& raw) {
+  if (raw.empty()) return;
+  json::Writer w;
+  w.raw(raw.text);
+  raw.text = w.take();
+}
+}  // namespace
+
+Request committedRequest(Request r) {
+  toCommitted(r.Payload);
+  toCommitted(r.OutputSchema);
+  return r;
+}
+
+bool sameRequest(const Request& a, const Request& b) {
+  return RequestDigest(committedRequest(a)) == RequestDigest(committedRequest(b));
+}
+
 }  // namespace zskill::protocol

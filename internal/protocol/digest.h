@@ -34,6 +34,14 @@ std::string requestKeyBytes(const Request& r);
 // The digest of a request's key bytes: the same for requests that differ only in white space.
 std::string RequestDigest(const Request& r);
 
+// The request in the form a run log holds it: payload and output schema as the ordinary writer embeds raw JSON
+// (compacted, "<", ">" and "&" escaped inside strings). A request read back from a log is already in this form,
+// so a request a program emits and the same request read from the log have the same digest in this form.
+Request committedRequest(Request r);
+
+// Whether two requests are the same operation, compared by RequestDigest in the committed form.
+bool sameRequest(const Request& a, const Request& b);
+
 // The JSON text without white space outside strings (unchanged when not exactly one valid value).
 using json::compactJSON;
 

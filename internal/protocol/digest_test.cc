@@ -35,5 +35,19 @@ TEST(RequestDigest, WhatMakesRequestsDiffer) {
   EXPECT_NE(base, RequestDigest(req("ask_user", "q1", R"({"a":1,"b":"x y"})", "{}")));
 }
 
+// A request as a program emits it and the same request read back from the run log, where the writer has escaped
+// "<", ">" and "&" inside its strings, are one operation; a real difference still tells them apart.
+TEST(SameRequest, ComparesTheCommittedForm) {
+  const Request emitted = req("ask_user", "q1", R"({ "prompt": "A & B <now>" })", R"({"pattern": "^<"})");
+  const Request logged = req("ask_user", "q1", R"({"prompt":"A \u0026 B \u003cnow\u003e"})", R"({"pattern":"^\u003c"})");
+  EXPECT_NE(RequestDigest(emitted), RequestDigest(logged));
+  EXPECT_TRUE(sameRequest(emitted, logged));
+  EXPECT_EQ(committedRequest(emitted), committedRequest(logged));
+  EXPECT_EQ(committedRequest(logged), logged);
+  EXPECT_FALSE(sameRequest(emitted, req("ask_user", "q1", R"({"prompt":"A & B <then>"})", R"({"pattern":"^<"})")));
+  EXPECT_FALSE(sameRequest(emitted, req("ask_user", "q1", R"({"prompt":"A & B <now>"})")));
+  EXPECT_FALSE(sameRequest(emitted, req("agent_task", "q1", R"({"prompt":"A & B <now>"})", R"({"pattern":"^<"})")));
+}
+
 }  // namespace
 }  // namespace zskill::protocol
