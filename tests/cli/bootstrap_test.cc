@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "tests/cli/harness.h"
 
@@ -25,11 +26,13 @@ class Repo {
   std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
   void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
 
-  Outcome zskill(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
+  Outcome zskill(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                 std::map<std::string, std::string> env = {}) const {
     RunOptions opts;
     opts.cwd = root();
     opts.input = std::move(input);
     opts.env = {{"HOME", dir.path("home")}, {"PATH", "/nonexistent"}, {"TMPDIR", dir.path("home")}};
+    for (auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "ZELVO_LAUNCHER_PATH", "ZELVO_PYTHON", "ZELVO_LANGUAGE"};
     return runZskill(args, opts);
   }
@@ -198,6 +201,40 @@ TEST(HelperInstall, YesWritesEverythingThenMissingToolFailsThePreparation) {
   // Running it again is the recovery: the builder is now owned and accepted.
   Outcome again = repo.zskill({"bootstrap", "--agent", "claude-code", "--dry-run"});
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The whole road with nothing replaced: a Python builder needs no dependency command, so the fixture test, the
+// registration and the adapter check all run for real against the stand-in SDK.
+TEST(HelperInstall, PythonBuilderInstallsEndToEnd) {
+  Repo repo;
+  const std::map<std::string, std::string> env = {
+      {"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"},
+      {"ZELVO_PYTHON", "/usr/bin/python3"},
+      {"PATH", "/usr/bin:/bin"}};
+  Outcome r = repo.zskill({"helper", "install", "--language", "python", "--agent", "codex,claude-code"}, "Yes\n", env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string prompt = "  run   zskill 'doctor' '" + repo.path("skills/zelvo-workflow-builder") + "' '--root' '" +
+                             repo.root() + "' '--agent' 'claude-code' '--agent' 'codex' '--test'\n" +
+                             "Apply this helper install plan? [y/N] ";
+  EXPECT_NE(r.out.find(prompt), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("registered: codex                  .agents/skills/zelvo-workflow-builder/SKILL.md\n"
+                       "registered: claude-code            .claude/skills/zelvo-workflow-builder/SKILL.md\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("helper: Zelvo developer helper is ready\n"
+                              "next: restart your coding agent, then ask it to create or convert a skill workflow\n"
+                              "learn: Use Zelvo to explain how coded skill workflows work.\n"
+                              "create: Use Zelvo to create a tested skill workflow for releasing my package.\n"
+                              "convert: Use Zelvo to convert my existing release SKILL.md into a tested skill "
+                              "workflow.\n"))
+      << r.out;
+  for (const std::string rel : {".agents/skills/zelvo-workflow-builder/SKILL.md",
+                                ".claude/skills/zelvo-workflow-builder/SKILL.md"})
+    EXPECT_NE(repo.read(rel).find("<!-- generated-by: zskill; source: skills/zelvo-workflow-builder;"),
+              std::string::npos)
+        << rel;
+  EXPECT_FALSE(repo.exists(".zelvo/bin/zskill"));
+  EXPECT_FALSE(repo.exists("skills/zelvo-workflow-builder-fixture"));
 }
 
 }  // namespace
