@@ -204,7 +204,9 @@ Status preflightBootstrapAdapter(const std::string& root, const std::string& pat
     if (text.error().is(ErrorKind::NotExist)) return {};
     return fail(std::move(text.error()));
   }
-  if (text->find(kBuilderAdapterMarker) != std::string::npos) return {};
+  // The start of the ownership marker of the builder's own adapters.
+  const std::string marker = std::string(kAdapterMarkerPrefix) + std::string(kBuilderSkillDir) + ";";
+  if (text->find(marker) != std::string::npos) return {};
   return failf("refusing to overwrite user-owned agent skill {}", path);
 }
 
@@ -264,7 +266,7 @@ Result<bootstrapPlan> makeBootstrapPlan(std::string_view rootOption, std::string
   auto files = renderBootstrapSkill(language, plan.Profile);
   if (!files) return fail(std::move(files.error()));
   plan.Files = std::move(*files);
-  plan.BuilderDir = base::joinPath(root, "skills", kBuilderSkillName);
+  plan.BuilderDir = base::joinPath(root, kBuilderSkillDir);
 
   auto owned = builderOwnedFor(plan.BuilderDir, language);
   if (!owned) return fail(std::move(owned.error()));

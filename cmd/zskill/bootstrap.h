@@ -22,10 +22,8 @@
 
 namespace zskill::cmd {
 
-// The builder's marker line in its SKILL.md, and the ownership marker its adapters carry.
+// The text that marks a generated builder's SKILL.md.
 inline constexpr std::string_view kBuilderOwnershipMarker = "generated-by: zskill-bootstrap";
-inline constexpr std::string_view kBuilderAdapterMarker =
-    "<!-- generated-by: zskill; source: skills/zelvo-workflow-builder;";
 
 // Everything one helper install will do, decided before the first write.
 struct bootstrapPlan {
