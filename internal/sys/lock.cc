@@ -2,23 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/sys/file.h"
+
 namespace zskill::sys {
-namespace {
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  ErrorKind k = err == ENOENT ? ErrorKind::NotExist : ErrorKind::None;
-  return Error(op + " " + path + ": " + s, k);
-}
-
-}  // namespace
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
@@ -34,14 +24,14 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   int r;
   do r = ::flock(fd, LOCK_EX);
   while (r < 0 && errno == EINTR);
   if (r < 0) {
     int e = errno;
     ::close(fd);
-    return fail(osError("flock", path, e));
+    return fail(pathError("flock", path, e));
   }
   (void)::fchmod(fd, 0600);
   FileLock l;

@@ -2,34 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "internal/sys/file.h"
+
 namespace zskill::sys {
 namespace {
 
-std::string reason(int err) {
-  std::string s = strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-ErrorKind kindOf(int err) {
-  if (err == ENOENT) return ErrorKind::NotExist;
-  if (err == EEXIST) return ErrorKind::Exist;
-  return ErrorKind::None;
-}
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, reason(err)), kindOf(err));
-}
-
-Error osError2(std::string_view op, std::string_view from, std::string_view to, int err) {
-  return Error(fmt::format("{} {} {}: {}", op, from, to, reason(err)), kindOf(err));
+// "<op> <from> <to>: <reason>" for operations on two names (link, rename).
+Error pathError2(std::string_view op, std::string_view from, std::string_view to, int err) {
+  return pathError(op, fmt::format("{} {}", from, to), err);
 }
 
 std::string dirOf(const std::string& path) {
@@ -45,7 +30,7 @@ Status writeAll(int fd, const std::string& name, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", name, errno));
+      return fail(pathError("write", name, errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -64,19 +49,19 @@ class TempFile {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = ::mkstemp(buf.data());
-    if (fd < 0) return fail(osError("open", pattern, errno));
+    if (fd < 0) return fail(pathError("open", pattern, errno));
     fd_ = fd;
     name_ = buf.data();
     return {};
   }
   // Sets the mode, writes the bytes, optionally fsyncs, and closes.
   Status fill(std::string_view bytes, unsigned mode, bool sync) {
-    if (::fchmod(fd_, mode) != 0) return fail(osError("chmod", name_, errno));
+    if (::fchmod(fd_, mode) != 0) return fail(pathError("chmod", name_, errno));
     if (auto st = writeAll(fd_, name_, bytes); !st) return st;
-    if (sync && ::fsync(fd_) != 0) return fail(osError("sync", name_, errno));
+    if (sync && ::fsync(fd_) != 0) return fail(pathError("sync", name_, errno));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fail(osError("close", name_, errno));
+    if (::close(fd) != 0) return fail(pathError("close", name_, errno));
     return {};
   }
   const std::string& name() const { return name_; }
@@ -92,7 +77,7 @@ Result<std::string> readFile(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -101,7 +86,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(osError("read", path, err));
+      return fail(pathError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -110,48 +95,20 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-Status mkdirAll0700(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", path, ENOTDIR));
-  }
-  // Parent first; trailing separators of the path and of the parent are skipped.
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    std::size_t pend = slash;
-    while (pend > 1 && path[pend - 1] == '/') --pend;
-    if (auto st2 = mkdirAll0700(path.substr(0, pend)); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int err = errno;
-    // Another creator won the race, or the name ends in "." or "..": fine when a directory is there now.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", path, err));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status secureMkdirAll(const std::string& dir) {
   std::string path = dir.empty() ? "." : dir;
-  if (auto st = mkdirAll0700(path); !st) return st;
-  if (::chmod(path.c_str(), 0700) != 0) return fail(osError("chmod", path, errno));
+  if (auto st = mkdirAll(path, 0700); !st) return st;
+  if (::chmod(path.c_str(), 0700) != 0) return fail(pathError("chmod", path, errno));
   return {};
 }
 
 Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", dir, errno));
+  if (fd < 0) return fail(pathError("open", dir, errno));
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(osError("sync", dir, err));
+    return fail(pathError("sync", dir, err));
   }
   ::close(fd);
   return {};
@@ -177,7 +134,7 @@ Status writeOnce(const std::string& path, std::string_view bytes, const CreateOn
   do rc = ::link(tmp.name().c_str(), path.c_str());
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    Error linkErr = osError2("link", tmp.name(), path, errno);
+    Error linkErr = pathError2("link", tmp.name(), path, errno);
     auto existing = readFile(path);
     if (!existing) return fail(std::move(linkErr));
     if (*existing == bytes) return {};
@@ -191,7 +148,7 @@ Status writeReplace(const std::string& path, std::string_view bytes, const Repla
   TempFile tmp;
   if (auto st = tmp.create(dir, options.tempPrefix); !st) return st;
   if (auto st = tmp.fill(bytes, options.mode, options.durable); !st) return st;
-  if (::rename(tmp.name().c_str(), path.c_str()) != 0) return fail(osError2("rename", tmp.name(), path, errno));
+  if (::rename(tmp.name().c_str(), path.c_str()) != 0) return fail(pathError2("rename", tmp.name(), path, errno));
   if (options.durable) return syncDir(dir);
   return {};
 }

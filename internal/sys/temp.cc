@@ -2,24 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "internal/sys/file.h"
 #include "internal/sys/random.h"
 
 namespace zskill::sys {
 namespace {
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  ErrorKind k = err == ENOENT ? ErrorKind::NotExist : err == EEXIST ? ErrorKind::Exist : ErrorKind::None;
-  return Error(op + " " + path + ": " + s, k);
-}
 
 struct Pattern {
   std::string prefix, suffix;
@@ -56,7 +48,7 @@ Result<std::string> tryNames(std::string_view dir, std::string_view pattern, F c
     lastErr = e;
     if (e != EEXIST) break;
   }
-  return fail(osError("open", path, lastErr));
+  return fail(pathError("open", path, lastErr));
 }
 
 }  // namespace
@@ -93,7 +85,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t w = ::write(fd, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
+      return fail(pathError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(w));
   }
