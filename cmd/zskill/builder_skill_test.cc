@@ -1,5 +1,6 @@
 #include "cmd/zskill/builder_skill.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,14 +174,35 @@ class PythonBuilderRun : public ::testing::Test {
     auto files = renderBootstrapSkill("python", profile(runtimeVersion(), {"claude-code", "codex"}));
     ASSERT_TRUE(files);
     for (const auto& [name, content] : *files) write(name, content);
-    const char* old = std::getenv("PYTHONPATH");
-    if (old) oldPath_ = old;
+    save("PYTHONPATH");
+    save("PATH");
     setenv("PYTHONPATH", ZSKILL_SOURCE_DIR "/tests/sdk/python", 1);
+    // Version-manager shims make every start of "python" slow; the program is started once per step, so the
+    // interpreter itself is put first on PATH when it can be found.
+    if (FILE* p = popen("python -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+      char buf[4096] = {};
+      const bool got = fgets(buf, sizeof buf, p) != nullptr;
+      pclose(p);
+      std::string exe = got ? std::string(buf) : "";
+      while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r')) exe.pop_back();
+      std::error_code ec;
+      if (!exe.empty() && std::filesystem::create_directories(root_ + "/bin", ec) &&
+          (std::filesystem::create_symlink(exe, root_ + "/bin/python", ec), !ec)) {
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (root_ + "/bin:" + (path ? path : "")).c_str(), 1);
+      }
+    }
   }
   void TearDown() override {
-    if (oldPath_) setenv("PYTHONPATH", oldPath_->c_str(), 1);
-    else unsetenv("PYTHONPATH");
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
     std::filesystem::remove_all(root_);
+  }
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
 
   std::string builder() const { return root_ + "/skills/zelvo-workflow-builder"; }
@@ -199,7 +221,7 @@ class PythonBuilderRun : public ::testing::Test {
   }
 
   std::string root_;
-  std::optional<std::string> oldPath_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 constexpr const char* kCreate = R"({
