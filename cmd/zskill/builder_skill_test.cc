@@ -292,8 +292,22 @@ TEST_F(PythonBuilderRun, ScriptedPaths) {
        "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": "
        "\"skills/zelvo-workflow-builder-fixture\", \"requested_version\": \"9.9.8\"}}",
        failing, "unsupported Zelvo version change; exit and run zskill helper install for the requested version"},
+      {"upgrade to the installed version",
+       "{\"select-mode\": {\"value\": \"upgrade\"}, \"collect-specification\": {\"name\": \"\", \"description\": \"\", "
+       "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": "
+       "\"skills/zelvo-workflow-builder-fixture\", \"requested_version\": \"9.9.9\"}, \"teach-and-plan\": {\"summary\": "
+       "\"s\", \"primitives\": [\"p\"], \"files\": [\"f\"], \"commands\": [\"c\"]}, \"approve-change\": {\"value\": "
+       "\"apply\"}, \"upgrade-workflow\": {\"files\": [\"skills/zelvo-workflow-builder-fixture/go.mod\"]}}",
+       failing, "reached completed"},
+      {"convert with an unresolved projection",
+       replace(replace(replace(kCreate, "\"create\"", "\"convert\""), "\"source_path\": \"\"",
+                       "\"source_path\": \"skills/old\""),
+               "\"extract-flow\"",
+               "\"project-semantics\": {\"clauses\": [{\"source_clause\": \"a\", \"disposition\": \"excluded\", "
+               "\"destinations\": [], \"reason\": \"r\"}], \"ready\": true, \"unresolved\": [\"b\"]},\n  \"extract-flow\""),
+       "", "the semantic projection has unresolved source clauses"},
       {"convert without a source",
-       replace(replace(kCreate, "\"create\"", "\"convert\""), "\"source_path\": \"\"", "\"source_path\": \"skills/old\""),
+       replace(replace(kCreate, "\"create\"", "\"convert\""), "\"source_path\": \"\"", "\"source_path\": \"skills/gone\""),
        "", "the source SKILL.md does not exist"},
       {"register that fails verification",
        "{\"select-mode\": {\"value\": \"register\"}, \"collect-specification\": {\"name\": \"\", \"description\": \"\", "
@@ -304,6 +318,8 @@ TEST_F(PythonBuilderRun, ScriptedPaths) {
   };
   const std::string original = renderBootstrapSkill("python", profile(runtimeVersion(), {"claude-code", "codex"}))
                                    ->at("builder.json");
+  std::filesystem::create_directories(root_ + "/skills/old");
+  std::ofstream(root_ + "/skills/old/SKILL.md") << "---\nname: old\ndescription: Old.\n---\n\n- a\n- b\n";
   for (const auto& c : cases) {
     write("fixtures/responses.json", c.responses);
     write("builder.json", c.config.empty() ? original : c.config);
