@@ -622,7 +622,7 @@ TEST(CmdBootstrap, FailedOperationsStopTheRestAndKeepTheFiles) {
   }
 }
 
-TEST(CmdBootstrap, DefaultCommandHookRunsWithoutShellInTheBuilderDirectory) {
+TEST(CmdBootstrap, DefaultCommandHookRunsTheProgramInTheBuilderDirectory) {
   Workspace ws;
   ScopedEnv pathVar("PATH", "/usr/bin:/bin");
   fs::create_directories(ws.at("b"));
