@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <utf8proc.h>
-
+#include "cmd/zskill/localruntime.h"
 #include "cmd/zskill/skillmeta.h"
 #include "internal/sys/file.h"
 
@@ -39,24 +38,6 @@ Result<std::string> osExecutablePath() {
 #endif
 }
 
-// Simple Unicode lower-casing, character by character; invalid bytes are kept.
-std::string lowerText(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t w = 1;
-    char32_t r = base::decodeRune(s, i, w);
-    if (r == base::kInvalidRune) {
-      out.push_back(s[i]);
-    } else {
-      utf8proc_uint8_t enc[4];
-      auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)), enc);
-      out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(n));
-    }
-    i += w;
-  }
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -80,7 +61,7 @@ std::optional<std::string> repositoryRootFromLocalRuntime() {
   }
   auto abs = base::absPath(exe);
   if (!abs) return std::nullopt;
-  const std::string name = lowerText(base::baseName(*abs));
+  const std::string name = lowerCase(base::baseName(*abs));
   if (name != "zskill" && name != "zskill.exe") return std::nullopt;
   const std::string bin = base::dirName(*abs);
   const std::string zelvo = base::dirName(bin);
