@@ -7,41 +7,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "cmd/zskill/skillmeta.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 
 namespace zskill::cmd {
 namespace {
-
-// White space as Unicode defines it: ASCII tab to carriage return and blank, U+0085, U+00A0 and the space
-// separators.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t w = 0;
-    char32_t r = base::decodeRune(s, begin, w);
-    if (r == base::kInvalidRune || !isSpace(r)) break;
-    begin += w;
-  }
-  std::size_t end = begin, lastKept = begin;
-  while (end < s.size()) {
-    std::size_t w = 0;
-    char32_t r = base::decodeRune(s, end, w);
-    end += w;
-    if (r == base::kInvalidRune || !isSpace(r)) lastKept = end;
-  }
-  return s.substr(begin, lastKept - begin);
-}
 
 // The path can be examined after following symbolic links.
 bool exists(const std::string& path) {

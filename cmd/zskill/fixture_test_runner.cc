@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/zskill/progress.h"
+#include "cmd/zskill/skillmeta.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/json/value.h"
@@ -32,37 +33,6 @@ namespace {
 
 constexpr std::string_view kResponsesFile = "fixtures/responses.json";
 constexpr std::string_view kConfigFile = "fixtures/test.json";
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text without leading and trailing white space (Unicode white space included).
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t width = 1;
-    const char32_t r = base::decodeRune(s, begin, width);
-    if (r == base::kInvalidRune || !isSpaceRune(r)) break;
-    begin += width;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t width = 1;
-    const char32_t r = base::decodeRune(s, start, width);
-    if (r == base::kInvalidRune || start + width != end || !isSpaceRune(r)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // Runs one command to its end, its standard output and standard error collected together, in the order written,
 // through one temporary file that both streams share.
