@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zskill/progress.h"
+#include "cmd/zskill/run_verbs.h"
 #include "cmd/zskill/store_verbs.h"
 #include "internal/base/quote.h"
 #include "internal/flag/flag.h"
@@ -17,16 +18,6 @@ namespace {
 constexpr std::string_view kRunSkillUsage = "skill directory the run belongs to";
 constexpr std::string_view kReceiptsSkillUsage = "skill directory the receipts belong to";
 constexpr std::string_view kSinkUsage = "sink identifier";
-
-// Pads text with blanks to width characters (UTF-8 code points); a longer text stays whole.
-std::string padRight(std::string_view text, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  std::string s(text);
-  if (chars < width) s.append(width - chars, ' ');
-  return s;
-}
 
 }  // namespace
 

@@ -26,16 +26,6 @@ Status readAll(std::istream& in, std::string& out) {
   return {};
 }
 
-// Pads text with blanks to width characters (UTF-8 code points); a longer text stays whole.
-std::string padRight(std::string_view text, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  std::string s(text);
-  if (chars < width) s.append(width - chars, ' ');
-  return s;
-}
-
 // The end of an advancing verb: a failure is returned as it is (even when the call also reached a progress),
 // otherwise the progress is printed.
 Status finish(engine::ProgressResult r, IO& io) {
@@ -45,6 +35,16 @@ Status finish(engine::ProgressResult r, IO& io) {
 }
 
 }  // namespace
+
+// Pads text with blanks to width characters (UTF-8 code points); a longer text stays whole.
+std::string padRight(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  std::string s(text);
+  if (chars < width) s.append(width - chars, ' ');
+  return s;
+}
 
 std::string compact(std::string_view data) {
   if (data.size() <= kInspectDataLimit) return std::string(data);
