@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/cli/harness.h"
+#include "tests/cli/skills.h"
 
 namespace zskill::clitest {
 namespace {
@@ -202,7 +203,7 @@ TEST(InitVerb, RustPythonAndTypeScript) {
   EXPECT_EQ(r.out, closing("python", "py", "skills/py", "python -m zelvoskill", "'skills/py'"));
   EXPECT_EQ(w.dir.read("repo/skills/py/requirements.txt"), "zelvoskill==" + kVersion + "\n");
   // The starter program and its fixture fit together: the scripted "yes" leads to the blocked outcome.
-  r = w.zskill({"test", "skills/py"}, repo, {{"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"}});
+  r = w.zskill({"test", "skills/py"}, repo, {{"PYTHONPATH", pythonSDKPath()}});
   EXPECT_NE(r.out.find("reached blocked"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("replace the starter workflow and fixture before testing"), std::string::npos) << r.err;
   r = w.zskill({"init", "skills/ts", "--language", "typescript", "--description", "Ts."}, repo);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/cli/harness.h"
+#include "tests/cli/skills.h"
 
 namespace zskill::clitest {
 namespace {
@@ -43,7 +44,7 @@ class Repo {
     opts.cwd = cwd.empty() ? root() : cwd;
     opts.env = {{"HOME", dir.path("home")},
                 {"PATH", pathVar},
-                {"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"},
+                {"PYTHONPATH", pythonSDKPath()},
                 {"TMPDIR", dir.path("home")}};
     opts.unset = {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "ZELVO_LAUNCHER_PATH", "ZELVO_PYTHON"};
     return runZskill(args, opts);
@@ -316,7 +317,7 @@ TEST(Doctor, FixtureTestRunsAfterStaticChecks) {
   Repo repo;
   const std::string skill = repo.path("skills/interview");
   fs::create_directories(repo.path("skills"));
-  fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/tests/fixtures/skills/interview", skill, fs::copy_options::recursive);
+  copyFixtureSkill("interview", skill);
   repo.write("skills/interview/requirements.txt", "zelvoskill==0.6.0\n");
   const std::string path = std::getenv("PATH");
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/cli/harness.h"
+#include "tests/cli/skills.h"
 
 namespace zskill::clitest {
 namespace {
@@ -31,29 +32,17 @@ const std::string kReplayHelp = "Usage of replay:\n" + kSkillHelp;
 
 const std::string kDeterministic = "replay: deterministic \u2014 the log reproduces the run's frontier\n";
 
-std::string zelvoVersion() {
-  const std::string v = ZSKILL_EXPECTED_VERSION;
-  return v == "dev" || v.empty() ? "0.6.0" : v;
-}
-
-std::string manifest() {
-  return "{\"version\":1,\"zelvo_version\":\"" + zelvoVersion() +
-         "\",\"language\":\"python\",\"run\":[\"python3\",\"main.py\"]}\n";
-}
-
 // A workspace: a temporary directory that is also the working directory of every zskill call, with the Python
 // SDK stand-in on the path of the skill programs.
 class Workspace {
  public:
   // Copies a skill of tests/fixtures/skills into the workspace under its own name; returns its path.
   std::string fixture(const std::string& name) {
-    const std::string dst = dir.path(name);
-    fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/tests/fixtures/skills/" + name, dst, fs::copy_options::recursive);
-    return dst;
+    return copyFixtureSkill(name, dir.path(name));
   }
   // A skill whose program is the given Python text, speaking the protocol by hand.
   std::string program(const std::string& name, const std::string& python) {
-    dir.write(name + "/skill.json", manifest());
+    dir.write(name + "/skill.json", pythonManifest());
     dir.write(name + "/SKILL.md", "---\nname: " + name + "\ndescription: test skill\n---\n");
     dir.write(name + "/main.py", python);
     return dir.path(name);
@@ -63,7 +52,7 @@ class Workspace {
     RunOptions opts;
     opts.cwd = cwd.empty() ? dir.path() : cwd;
     opts.input = std::move(input);
-    opts.env = {{"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"}};
+    opts.env = {{"PYTHONPATH", pythonSDKPath()}};
     return runZskill(args, opts);
   }
   // Starts a run and returns its id; the test fails when none is printed.
@@ -71,12 +60,6 @@ class Workspace {
     const Outcome r = zskill({"run", skill});
     EXPECT_EQ(r.status, 0) << r.err;
     return runIDIn(r.out);
-  }
-  static std::string runIDIn(const std::string& text) {
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("run_[0-9]+_[0-9a-f]{10}"))) return m.str();
-    ADD_FAILURE() << "no run id in: " << text;
-    return "";
   }
   std::string log(const std::string& skill, const std::string& runID) const {
     return dir.read(fs::relative(skill, dir.path()).string() + "/.zelvo/runs/" + runID + ".jsonl");
@@ -197,7 +180,7 @@ TEST(RunVerbs, RunRecordsInputDigestAndExperiment) {
 
   const Outcome r = w.zskill({"run", "--input", "input.txt", "--experiment", "exp.json", skill});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string id = Workspace::runIDIn(r.out);
+  const std::string id = runIDIn(r.out);
   EXPECT_NE(r.out.find("\n  \"sequence\": 1,\n"), std::string::npos) << r.out;
   const std::string log = w.log(skill, id);
   EXPECT_NE(log.find("\"input_digest\":\"" + digest + "\""), std::string::npos) << log;
@@ -225,7 +208,7 @@ TEST(RunVerbs, ProgressIsPrintedAsIndentedEnvelopeOrTerminalLines) {
   const std::string skill = w.program("emit", kEmitProgram);
   const Outcome r = w.zskill({"run", "emit"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string id = Workspace::runIDIn(r.out);
+  const std::string id = runIDIn(r.out);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("sha256:[0-9a-f]{64}")));
   const std::string expected = "{\n"
@@ -463,7 +446,7 @@ TEST(RunVerbs, ReplayPrintsNothingWhenTheRunNoLongerReproduces) {
   const std::string skill = w.fixture("drift");
   const Outcome started = w.zskill({"run", skill});
   ASSERT_EQ(started.status, 0) << started.err;
-  const std::string id = Workspace::runIDIn(started.out);
+  const std::string id = runIDIn(started.out);
   Outcome r = w.zskill({"replay", id, "--skill", skill});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kDeterministic + started.out);

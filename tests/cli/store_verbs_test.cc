@@ -8,44 +8,33 @@
 #include <regex>
 
 #include "tests/cli/harness.h"
+#include "tests/cli/skills.h"
 
 namespace zskill::clitest {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string zelvoVersion() {
-  const std::string v = ZSKILL_EXPECTED_VERSION;
-  return v == "dev" || v.empty() ? "0.6.0" : v;
-}
-
 // A temporary directory that is the working directory of every call, holding the "outcomes" skill (one question,
 // then the outcome the answer names) and the Python SDK stand-in on the path of its program.
 class Workspace {
  public:
   Workspace() {
-    fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/tests/fixtures/skills/outcomes", dir.path("outcomes"),
-             fs::copy_options::recursive);
+    copyFixtureSkill("outcomes", dir.path("outcomes"));
     // The fixture's manifest names the version the build stamps.
-    dir.write("outcomes/skill.json", "{\"version\":1,\"zelvo_version\":\"" + zelvoVersion() +
-                                         "\",\"language\":\"python\",\"run\":[\"python3\",\"main.py\"]}\n");
+    dir.write("outcomes/skill.json", pythonManifest());
   }
   Outcome zskill(const std::vector<std::string>& args) {
     RunOptions opts;
     opts.cwd = dir.path();
-    opts.env = {{"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"}};
+    opts.env = {{"PYTHONPATH", pythonSDKPath()}};
     return runZskill(args, opts);
   }
   // A run left waiting for its question.
   std::string open() {
     const Outcome r = zskill({"run", "outcomes"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex("run_[0-9]+_[0-9a-f]{10}"))) {
-      ADD_FAILURE() << "no run id in: " << r.out;
-      return "";
-    }
-    return m.str();
+    return runIDIn(r.out);
   }
   // A run ended with the given answer ("complete", "refused", ...).
   std::string ended(const std::string& answer) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "tests/cli/harness.h"
+#include "tests/cli/skills.h"
 
 namespace zskill::clitest {
 namespace {
@@ -22,8 +23,7 @@ class Workspace {
 
   // Copies a skill of tests/fixtures/skills and writes its fixture files (a test.json only when given).
   std::string skill(const std::string& name, const std::string& responses, const std::string& config = "") {
-    const std::string dst = dir.path(name);
-    fs::copy(std::string(ZSKILL_SOURCE_DIR) + "/tests/fixtures/skills/" + name, dst, fs::copy_options::recursive);
+    const std::string dst = copyFixtureSkill(name, dir.path(name));
     if (!responses.empty()) dir.write(name + "/fixtures/responses.json", responses);
     if (!config.empty()) dir.write(name + "/fixtures/test.json", config);
     return dst;
@@ -32,7 +32,7 @@ class Workspace {
   Outcome zskill(const std::vector<std::string>& args) {
     RunOptions opts;
     opts.cwd = dir.path();
-    opts.env = {{"PYTHONPATH", std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/python"},
+    opts.env = {{"PYTHONPATH", pythonSDKPath()},
                 {"TMPDIR", dir.path("tmp")},
                 {"ZELVO_FIXTURE", "0"}};
     return runZskill(args, opts);
@@ -50,13 +50,6 @@ class Workspace {
 
   TempDir dir;
 };
-
-std::string runIDIn(const std::string& text) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("run_[0-9]+_[0-9a-f]{10}"))) return m.str();
-  ADD_FAILURE() << "no run id in: " << text;
-  return "";
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
