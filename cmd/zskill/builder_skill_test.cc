@@ -177,9 +177,12 @@ class PythonBuilderRun : public ::testing::Test {
     save("PYTHONPATH");
     save("PATH");
     setenv("PYTHONPATH", ZSKILL_SOURCE_DIR "/tests/sdk/python", 1);
-    // Version-manager shims make every start of "python" slow; the program is started once per step, so the
-    // interpreter itself is put first on PATH when it can be found.
-    if (FILE* p = popen("python -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+    // Version-manager shims make every start of "python" slow and the program is started once per step, so the
+    // interpreter itself is put first on PATH (python3 from the system directories when no python is on PATH).
+    // The system directories are appended, since an earlier test may have left PATH without them.
+    if (FILE* p = popen("{ python -c 'import sys; print(sys.executable)' || PATH=/usr/local/bin:/usr/bin:/bin "
+                        "python3 -c 'import sys; print(sys.executable)'; } 2>/dev/null",
+                        "r")) {
       char buf[4096] = {};
       const bool got = fgets(buf, sizeof buf, p) != nullptr;
       pclose(p);
@@ -189,7 +192,7 @@ class PythonBuilderRun : public ::testing::Test {
       if (!exe.empty() && std::filesystem::create_directories(root_ + "/bin", ec) &&
           (std::filesystem::create_symlink(exe, root_ + "/bin/python", ec), !ec)) {
         const char* path = std::getenv("PATH");
-        setenv("PATH", (root_ + "/bin:" + (path ? path : "")).c_str(), 1);
+        setenv("PATH", (root_ + "/bin:" + (path ? path : "") + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
       }
     }
   }
