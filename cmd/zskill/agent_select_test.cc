@@ -101,7 +101,8 @@ class AgentMachine : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(saved_cwd_);
-    env_.clear();
+    // Restore in reverse order, so a variable set twice ends at its value from before the test.
+    while (!env_.empty()) env_.pop_back();
     fs::remove_all(base_);
   }
 
