@@ -8,13 +8,6 @@ namespace zskill::receipt {
 
 namespace {
 
-struct Nothing {
-  static const json::Fields<Nothing>& jsonFields() {
-    static const json::Fields<Nothing> f{};
-    return f;
-  }
-};
-
 Error notPortable(std::string_view member) {
   return Error(fmt::format("experiment {} is not a portable identifier", member));
 }
@@ -25,9 +18,6 @@ Status expectEnd(std::string_view bytes, std::size_t pos) {
   if (pos >= bytes.size()) return {};
   auto second = json::parseAt(bytes, pos);
   if (!second) return fail(wrapf(second.error(), "receipt store: trailing content"));
-  Nothing none;
-  if (auto st = json::decodeValue(bytes, *second, none, json::Mode::Strict); !st)
-    return fail(wrapf(st.error(), "receipt store: trailing content"));
   return fail(wrapf(Error("multiple JSON values"), "receipt store: trailing content"));
 }
 

@@ -61,7 +61,10 @@ TEST(Experiment, DecodeAndValidateTable) {
       {"second null", R"({"experiment_id":"e","variant_id":"v","role":"baseline"}null)",
        "receipt store: trailing content: multiple JSON values"},
       {"second object with member", R"({"experiment_id":"e","variant_id":"v","role":"baseline"}{"a":1})",
-       "receipt store: trailing content: unknown field \"a\""},
+       "receipt store: trailing content: multiple JSON values"},
+      {"same object twice",
+       R"({"experiment_id":"e","variant_id":"v","role":"baseline"}{"experiment_id":"e","variant_id":"v","role":"baseline"})",
+       "receipt store: trailing content: multiple JSON values"},
       {"stray text", R"({"experiment_id":"e","variant_id":"v","role":"baseline"} x)",
        "receipt store: trailing content: invalid character 'x'"},
   };
