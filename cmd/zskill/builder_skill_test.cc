@@ -285,6 +285,11 @@ TEST_F(PythonBuilderRun, ScriptedPaths) {
        "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": "
        "\"skills/zelvo-workflow-builder-fixture\", \"requested_version\": \"\"}}",
        "", "reached completed"},
+      {"repair of a missing target",
+       "{\"select-mode\": {\"value\": \"repair\"}, \"collect-specification\": {\"name\": \"\", \"description\": \"\", "
+       "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": \"skills/gone\", "
+       "\"requested_version\": \"\"}}",
+       "", "the target workflow must be an existing path under skills/"},
       {"upgrade of the builder itself",
        "{\"select-mode\": {\"value\": \"upgrade\"}, \"collect-specification\": {\"name\": \"\", \"description\": \"\", "
        "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": "
@@ -314,7 +319,7 @@ TEST_F(PythonBuilderRun, ScriptedPaths) {
        "", "the source SKILL.md does not exist"},
       {"register that fails verification",
        "{\"select-mode\": {\"value\": \"register\"}, \"collect-specification\": {\"name\": \"\", \"description\": \"\", "
-       "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": \"skills/x\", "
+       "\"language\": \"go\", \"destination\": \"\", \"source_path\": \"\", \"target_path\": \"skills/old\", "
        "\"requested_version\": \"\"}, \"teach-and-plan\": {\"summary\": \"s\", \"primitives\": [\"p\"], \"files\": "
        "[\"f\"], \"commands\": [\"c\"]}, \"approve-change\": {\"value\": \"apply\"}}",
        failing, "completion-unproven"},
@@ -322,6 +327,8 @@ TEST_F(PythonBuilderRun, ScriptedPaths) {
   const std::string original = renderBootstrapSkill("python", profile(runtimeVersion(), {"claude-code", "codex"}))
                                    ->at("builder.json");
   std::filesystem::create_directories(root_ + "/skills/old");
+  // Check, repair, upgrade and register need an existing target; the fixture target keeps their commands harmless.
+  std::filesystem::create_directories(root_ + "/skills/zelvo-workflow-builder-fixture");
   std::ofstream(root_ + "/skills/old/SKILL.md") << "---\nname: old\ndescription: Old.\n---\n\n- a\n- b\n";
   for (const auto& c : cases) {
     write("fixtures/responses.json", c.responses);

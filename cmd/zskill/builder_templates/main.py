@@ -220,7 +220,8 @@ def inside(root, path):
         return False
 
 
-def acceptable(root, path, destination):
+def acceptable(root, path, destination=False, source=False):
+    """A destination or source that does not exist yet is resolved as far as it exists; a target must exist."""
     if not path or os.path.isabs(path):
         return False
     parts = components(path)
@@ -229,6 +230,8 @@ def acceptable(root, path, destination):
     probe = os.path.join(root, *parts)
     if destination:
         probe = os.path.dirname(probe)
+    if not destination and not source and not os.path.exists(probe):
+        return False
     try:
         resolved = os.path.realpath(probe)
     except (OSError, ValueError):
@@ -334,7 +337,7 @@ def program(ctx):
 
     if creating:
         target = destination
-        if (not is_kebab(name) or description == "" or not acceptable(root, target, True)
+        if (not is_kebab(name) or description == "" or not acceptable(root, target, destination=True)
                 or same_path(target, BUILDER_PATH)):
             return ctx.blocked("the destination must be a new named path under skills/")
         commands = Commands(launcher, agents, target)
@@ -343,7 +346,7 @@ def program(ctx):
             return ctx.blocked("the destination must be a new path under skills/")
     else:
         target = target_path
-        if not acceptable(root, target, False):
+        if not acceptable(root, target):
             return ctx.blocked("the target workflow must be an existing path under skills/")
         commands = Commands(launcher, agents, target)
 
@@ -367,7 +370,7 @@ def program(ctx):
     source = ""
     projection = None
     if mode == "convert":
-        if not acceptable(root, source_path, False):
+        if not acceptable(root, source_path, source=True):
             return ctx.blocked("the source skill must be inside the repository")
         try:
             with open(os.path.join(root, source_path, "SKILL.md"), encoding="utf-8") as f:
