@@ -161,10 +161,7 @@ Status pinRuntimeAtRoot(std::string_view root, std::ostream& out) {
   if (name != "zskill" && name != "zskill.exe") return {};
 
   const std::string target = localRuntimePath(root);
-  // Compared in absolute form, so a relative root still recognises the pinned runtime running itself.
-  auto absTarget = base::absPath(target);
-  if (base::cleanPath(*absSource) == base::cleanPath(target) || (absTarget && *absSource == *absTarget))
-    return ensureLocalStateIgnored(root);
+  if (base::cleanPath(*absSource) == base::cleanPath(target)) return ensureLocalStateIgnored(root);
 
   auto version = runtimeVersionOf(*absSource);
   if (!version) return fail(Error::wrap("verify current Zelvo runtime", version.error()));

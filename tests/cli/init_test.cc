@@ -178,6 +178,16 @@ TEST(InitVerb, GuidanceWithoutARepositoryRuntime) {
   EXPECT_EQ(w.dir.read("repo/sub/other/SKILL.md"),
             skillDocument("other", "\"Other.\"", ".zelvo/bin/zskill", "'sub/other'"));
   EXPECT_FALSE(w.dir.exists("repo/.zelvo/.gitignore"));
+
+  // From the repository root the upward search gives the relative root ".": its runtime path differs from the
+  // running one as written, so the runtime is copied onto itself and the pin is reported.
+  r = w.zskill({"init", "skills/third", "--description", "Third."}, w.dir.path("repo"), {},
+               w.dir.path("repo/.zelvo/bin/zskill"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "init: pinned Zelvo " + kVersion + " at .zelvo/bin/zskill\n" +
+                       closing("go", "third", "skills/third", ".zelvo/bin/zskill", "'skills/third'"));
+  EXPECT_EQ(w.dir.read("repo/.zelvo/.gitignore"), "*\n");
+  EXPECT_EQ(modeOf(w.dir.path("repo/.zelvo/bin/zskill")), 0755u);
 }
 
 TEST(InitVerb, RustPythonAndTypeScript) {
