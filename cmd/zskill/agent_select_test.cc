@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "cmd/zskill/adapters.h"
 #include "internal/flag/flag.h"
 
 namespace zskill::cmd {
@@ -223,6 +224,39 @@ TEST_F(AgentMachine, Commands) {
   EXPECT_TRUE(commandExists((other / "cursor").string()));
   EXPECT_FALSE(commandExists((other / "nothing").string()));
   EXPECT_FALSE(commandExists(other.string()));
+}
+
+// The toolchain check of a workflow's language and the validation commands it prints.
+TEST_F(AgentMachine, LanguageDiagnostics) {
+  struct Case {
+    std::string language;
+    std::vector<std::string> commands;  // executables on the PATH
+    std::string out, err;
+  };
+  const std::string q = "'/w/it'\"'\"'s'";
+  const std::string rustValidate =
+      "validate: (cd " + q + " && cargo fmt --check && cargo check && cargo clippy -- -D warnings)\n";
+  const Case cases[] = {
+      {"go", {}, "", "Go workflow needs the go command"},
+      {"go", {"go"}, "validate: (cd " + q + " && go test ./... && go vet ./...)\n", ""},
+      {"rust", {"rustfmt", "cargo-clippy"}, "", "Rust workflow needs the cargo command"},
+      {"rust", {"cargo"}, "optional: rustup component add rustfmt clippy\n" + rustValidate, ""},
+      {"rust", {"cargo", "rustfmt"}, "optional: rustup component add clippy\n" + rustValidate, ""},
+      {"rust", {"cargo", "cargo-clippy"}, "optional: rustup component add rustfmt\n" + rustValidate, ""},
+      {"rust", {"cargo", "rustfmt", "cargo-clippy"}, rustValidate, ""},
+      {"python", {}, "validate: (cd " + q + " && python -m compileall -q .)\n", ""},
+      {"typescript", {"go", "cargo"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    for (const auto& name : c.commands) executable(name);
+    std::ostringstream out;
+    Status st = languageDiagnostics(c.language, "/w/it's", out);
+    const std::string label = c.language + " with " + ::testing::PrintToString(c.commands);
+    EXPECT_EQ(out.str(), c.out) << label;
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.err) << label;
+  }
 }
 
 agentRegistry smallRegistry() {
