@@ -40,12 +40,12 @@ double programAlone(const std::string& program, const std::string& dir, std::int
   std::ofstream(path) << json::encode(j) << "\n";
   double total = 0;
   for (int i = 0; i < samples; ++i) {
-    sys::ProcessSpec spec;
-    spec.argv = {program};
-    spec.dir = dir;
-    spec.env = {{"ZELVO_JOURNAL", path}};
+    sys::ProcessSpec proc;
+    proc.argv = {program};
+    proc.dir = dir;
+    proc.env = {{"ZELVO_JOURNAL", path}};
     auto t0 = Clock::now();
-    auto r = sys::run(spec);
+    auto r = sys::run(proc);
     total += msSince(t0);
     if (!r || !r->status) {
       std::fprintf(stderr, "program failed\n");

@@ -141,13 +141,13 @@ std::optional<std::string> readAnswerLine(std::istream& in) {
 
 Status defaultRunBootstrapCommand(const std::string& dir, const std::string& program,
                                   const std::vector<std::string>& args) {
-  sys::ProcessSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.stdoutMode = sys::Output::PassThrough;
-  spec.stderrMode = sys::Output::PassThrough;
-  auto result = sys::run(spec);
+  sys::ProcessSpec proc;
+  proc.argv.push_back(program);
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.dir = dir;
+  proc.stdoutMode = sys::Output::PassThrough;
+  proc.stderrMode = sys::Output::PassThrough;
+  auto result = sys::run(proc);
   if (!result) return fail(std::move(result.error()));
   return result->status;
 }

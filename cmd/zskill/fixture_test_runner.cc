@@ -47,16 +47,16 @@ Status runOne(const std::string& skillDir, const ArgumentVector& argv, std::opti
     }
   } cleanup{*out};
 
-  sys::ProcessSpec spec;
-  spec.argv = argv;
-  spec.dir = skillDir;
-  spec.env = {{"ZELVO_FIXTURE", "1"}};
-  if (input) spec.stdinData = std::string(*input);
-  spec.stdoutMode = sys::Output::PassThrough;
-  spec.stdoutFd = out->fd;
-  spec.stderrMode = sys::Output::PassThrough;
-  spec.stderrFd = out->fd;
-  auto res = sys::run(spec);
+  sys::ProcessSpec proc;
+  proc.argv = argv;
+  proc.dir = skillDir;
+  proc.env = {{"ZELVO_FIXTURE", "1"}};
+  if (input) proc.stdinData = std::string(*input);
+  proc.stdoutMode = sys::Output::PassThrough;
+  proc.stdoutFd = out->fd;
+  proc.stderrMode = sys::Output::PassThrough;
+  proc.stderrFd = out->fd;
+  auto res = sys::run(proc);
   if (!res) return fail(std::move(res.error()));
   if (res->status) return {};
 

@@ -63,13 +63,13 @@ Result<std::string> probeRuntimeVersion(const std::string& path) {
       ::unlink(f.path.c_str());
     }
   } cleanup{*tmp};
-  sys::ProcessSpec spec;
-  spec.argv = {path, "version"};
-  spec.stdoutMode = sys::Output::PassThrough;
-  spec.stdoutFd = tmp->fd;
-  spec.stderrMode = sys::Output::PassThrough;
-  spec.stderrFd = tmp->fd;
-  auto res = sys::run(spec);
+  sys::ProcessSpec proc;
+  proc.argv = {path, "version"};
+  proc.stdoutMode = sys::Output::PassThrough;
+  proc.stdoutFd = tmp->fd;
+  proc.stderrMode = sys::Output::PassThrough;
+  proc.stderrFd = tmp->fd;
+  auto res = sys::run(proc);
   auto output = sys::readFile(tmp->path);
   const std::string collected = output ? *output : std::string();
   Status status = res ? res->status : Status(fail(res.error()));

@@ -134,14 +134,14 @@ Status writeNewFile(const std::string& path, std::string_view content) {
 }
 
 Status runPassThrough(std::vector<std::string> argv, std::string dir) {
-  sys::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.dir = std::move(dir);
-  spec.stdoutMode = sys::Output::PassThrough;
-  spec.stdoutFd = 1;
-  spec.stderrMode = sys::Output::PassThrough;
-  spec.stderrFd = 2;
-  auto res = sys::run(spec);
+  sys::ProcessSpec proc;
+  proc.argv = std::move(argv);
+  proc.dir = std::move(dir);
+  proc.stdoutMode = sys::Output::PassThrough;
+  proc.stdoutFd = 1;
+  proc.stderrMode = sys::Output::PassThrough;
+  proc.stderrFd = 2;
+  auto res = sys::run(proc);
   if (!res) return fail(res.error());
   return res->status;
 }

@@ -137,20 +137,20 @@ Result<protocol::ProgramOutput> Engine::execute(const runlog::Log& log, const st
   auto argv = runnerCommand(SkillDir);
   if (!argv) return fail(argv.error());
 
-  sys::ProcessSpec spec;
-  spec.argv = *argv;
-  spec.dir = SkillDir;
-  spec.env = {{"ZELVO_JOURNAL", file->path}};
-  spec.deadline = std::chrono::steady_clock::now() + ProgramTimeout;
+  sys::ProcessSpec proc;
+  proc.argv = *argv;
+  proc.dir = SkillDir;
+  proc.env = {{"ZELVO_JOURNAL", file->path}};
+  proc.deadline = std::chrono::steady_clock::now() + ProgramTimeout;
 
   auto version = recheckVersion(SkillDir, SupervisorVersion);
   if (!version) return fail(version.error());
-  if (*version) spec.env.emplace_back("ZELVO_SUPERVISOR_VERSION", **version);
+  if (*version) proc.env.emplace_back("ZELVO_SUPERVISOR_VERSION", **version);
 
-  spec.stdoutMode = sys::Output::Capture;
-  spec.stderrMode = sys::Output::PassThrough;
-  spec.stderrFd = Stderr;
-  auto ran = sys::run(spec);
+  proc.stdoutMode = sys::Output::Capture;
+  proc.stderrMode = sys::Output::PassThrough;
+  proc.stderrFd = Stderr;
+  auto ran = sys::run(proc);
   if (!ran) return fail(wrapf(ran.error(), "skill program failed"));
   if (!ran->status) {
     if (ran->deadlinePassed) {

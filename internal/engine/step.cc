@@ -60,21 +60,21 @@ Result<protocol::ResponseEnvelope> Engine::runCommand(const protocol::RequestEnv
   protocol::RunCommandPayload payload;
   if (auto st = json::decode(pending.Request.Payload.text, payload); !st) return fail(st.error());
 
-  sys::ProcessSpec spec;
-  spec.argv = {"sh", "-c", payload.Command};
-  spec.dir = SkillDir;
-  spec.stdoutMode = sys::Output::Capture;
-  spec.stderrMode = sys::Output::Capture;
+  sys::ProcessSpec proc;
+  proc.argv = {"sh", "-c", payload.Command};
+  proc.dir = SkillDir;
+  proc.stdoutMode = sys::Output::Capture;
+  proc.stderrMode = sys::Output::Capture;
   auto now = std::chrono::steady_clock::now();
   if (payload.TimeoutSeconds <= 0) {
-    spec.deadline = now + kDefaultCommandTimeout;
+    proc.deadline = now + kDefaultCommandTimeout;
   } else {
     // A limit beyond what the clock can count (hundreds of years) is no limit at all.
     using namespace std::chrono;
     const auto maxSeconds = duration_cast<seconds>(steady_clock::time_point::max() - now).count() - 1;
-    if (payload.TimeoutSeconds < maxSeconds) spec.deadline = now + seconds(payload.TimeoutSeconds);
+    if (payload.TimeoutSeconds < maxSeconds) proc.deadline = now + seconds(payload.TimeoutSeconds);
   }
-  auto ran = sys::run(spec);
+  auto ran = sys::run(proc);
   if (!ran) return fail(ran.error());
 
   protocol::CommandResult result;

@@ -555,13 +555,13 @@ bool isURITemplate(std::string_view s) {
       std::size_t p = 0;
       while (true) {
         auto comma = expr.find(',', p);
-        std::string_view spec = expr.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
-        if (spec.empty()) return false;
-        std::string_view name = spec;
-        auto mod = spec.find_first_of(":*");
+        std::string_view varspec = expr.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+        if (varspec.empty()) return false;
+        std::string_view name = varspec;
+        auto mod = varspec.find_first_of(":*");
         if (mod != std::string_view::npos) {
-          name = spec.substr(0, mod);
-          std::string_view m = spec.substr(mod);
+          name = varspec.substr(0, mod);
+          std::string_view m = varspec.substr(mod);
           if (m == "*") {
           } else if (m[0] == ':') {
             std::string_view len = m.substr(1);

@@ -99,16 +99,16 @@ SinkRun runSink(const std::vector<std::string>& command, std::string_view digest
     out.status = st;
     return out;
   }
-  sys::ProcessSpec spec;
-  spec.argv = command;
-  spec.env = {{"ZELVO_RECEIPT_DIGEST", std::string(digest)}, {"ZELVO_SINK_ID", std::string(sinkID)}};
-  spec.stdinData = bytes;
-  spec.stdoutMode = sys::Output::PassThrough;
-  spec.stdoutFd = outStream.writeFd();
-  spec.stderrMode = sys::Output::PassThrough;
-  spec.stderrFd = errStream.writeFd();
-  spec.deadline = deadline;
-  auto res = sys::run(spec);
+  sys::ProcessSpec proc;
+  proc.argv = command;
+  proc.env = {{"ZELVO_RECEIPT_DIGEST", std::string(digest)}, {"ZELVO_SINK_ID", std::string(sinkID)}};
+  proc.stdinData = bytes;
+  proc.stdoutMode = sys::Output::PassThrough;
+  proc.stdoutFd = outStream.writeFd();
+  proc.stderrMode = sys::Output::PassThrough;
+  proc.stderrFd = errStream.writeFd();
+  proc.deadline = deadline;
+  auto res = sys::run(proc);
   auto outDone = outStream.finish();
   auto errDone = errStream.finish();
   out.diagnostic = diagnosticDigest(outStream.w, errStream.w);

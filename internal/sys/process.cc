@@ -110,13 +110,13 @@ Result<std::string> lookPath(const std::string& name) {
   return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name), ErrorKind::StartFailed));
 }
 
-Result<ProcessResult> run(const ProcessSpec& spec) {
+Result<ProcessResult> run(const ProcessSpec& proc) {
   ProcessResult res;
-  if (spec.argv.empty()) {
+  if (proc.argv.empty()) {
     res.status = fail(Error("exec: no command", ErrorKind::StartFailed));
     return res;
   }
-  auto prog = lookPath(spec.argv[0]);
+  auto prog = lookPath(proc.argv[0]);
   if (!prog) {
     res.status = fail(prog.error());
     return res;
@@ -126,7 +126,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
   std::vector<std::string> envStore;
   {
     std::map<std::string, std::string> over;  // a name given twice: the last value wins
-    for (const auto& [k, v] : spec.env) over[k] = v;
+    for (const auto& [k, v] : proc.env) over[k] = v;
     for (char** e = environ; e && *e; ++e) {
       std::string kv = *e;
       if (!over.count(kv.substr(0, kv.find('=')))) envStore.push_back(std::move(kv));
@@ -136,34 +136,34 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = spec.argv;
+  std::vector<std::string> argStore = proc.argv;
   std::vector<char*> argv;
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::string progPath = *prog;
 
   Pipe in, out, err, report;
-  if (spec.stdinData) {
+  if (proc.stdinData) {
     if (auto st = in.open(); !st) return fail(st.error());
   }
-  if (spec.stdoutMode == Output::Capture)
+  if (proc.stdoutMode == Output::Capture)
     if (auto st = out.open(); !st) return fail(st.error());
-  if (spec.stderrMode == Output::Capture)
+  if (proc.stderrMode == Output::Capture)
     if (auto st = err.open(); !st) return fail(st.error());
   if (auto st = report.open(); !st) return fail(st.error());
   int devNull = -1;
-  if (!spec.stdinData || spec.stdoutMode == Output::Discard || spec.stderrMode == Output::Discard) {
+  if (!proc.stdinData || proc.stdoutMode == Output::Discard || proc.stderrMode == Output::Discard) {
     devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return failf("open /dev/null: {}", reasonText(errno));
   }
-  int stdinSrc = spec.stdinData ? in.r : devNull;
-  int stdoutDst = spec.stdoutMode == Output::Capture ? out.w
-                  : spec.stdoutMode == Output::Discard ? devNull
-                                                       : spec.stdoutFd;
-  int stderrDst = spec.stderrMode == Output::Capture ? err.w
-                  : spec.stderrMode == Output::Discard ? devNull
-                                                       : spec.stderrFd;
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  int stdinSrc = proc.stdinData ? in.r : devNull;
+  int stdoutDst = proc.stdoutMode == Output::Capture ? out.w
+                  : proc.stdoutMode == Output::Discard ? devNull
+                                                       : proc.stdoutFd;
+  int stderrDst = proc.stderrMode == Output::Capture ? err.w
+                  : proc.stderrMode == Output::Discard ? devNull
+                                                       : proc.stderrFd;
+  const char* dir = proc.dir.empty() ? nullptr : proc.dir.c_str();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -222,7 +222,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    std::string m = msg[0] == 2   ? "chdir " + spec.dir + ": " + reasonText(msg[1])
+    std::string m = msg[0] == 2   ? "chdir " + proc.dir + ": " + reasonText(msg[1])
                     : msg[0] == 1 ? "fork/exec " + progPath + ": set up standard streams: " + reasonText(msg[1])
                                   : "fork/exec " + progPath + ": " + reasonText(msg[1]);
     res.status = fail(Error(m, ErrorKind::StartFailed));
@@ -238,7 +238,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
         return fail(st.error());
       }
 
-  const std::string& input = spec.stdinData ? *spec.stdinData : std::string();
+  const std::string& input = proc.stdinData ? *proc.stdinData : std::string();
   size_t written = 0;
   if (in.w >= 0 && input.empty()) closeFd(in.w);
 
@@ -262,7 +262,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
     bool pipesOpen = in.w >= 0 || out.r >= 0 || err.r >= 0;
     if (!pipesOpen) tryReap();
     if (!pipesOpen && reaped) break;
-    if (spec.deadline && !killed && clock::now() >= *spec.deadline) {
+    if (proc.deadline && !killed && clock::now() >= *proc.deadline) {
       tryReap();
       if (!reaped) {
         kill(pid, SIGKILL);
@@ -270,8 +270,8 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
       }
     }
     int timeoutMs = -1;
-    if (spec.deadline && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*spec.deadline - clock::now()).count() + 1;
+    if (proc.deadline && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*proc.deadline - clock::now()).count() + 1;
       timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
     if (!pipesOpen && pidfd < 0) {
@@ -329,7 +329,7 @@ Result<ProcessResult> run(const ProcessSpec& spec) {
     reaped = true;
   }
   if (pidfd >= 0) ::close(pidfd);
-  res.deadlinePassed = killed || (spec.deadline && clock::now() >= *spec.deadline);
+  res.deadlinePassed = killed || (proc.deadline && clock::now() >= *proc.deadline);
   if (!collectError) return fail(collectError.error());
 
   if (killed) {

@@ -56,7 +56,7 @@ struct ProcessResult {
 
 // Runs the process to completion. Failures of the process itself are reported in ProcessResult::status;
 // the Result fails only when collecting the output or waiting for the child fails.
-Result<ProcessResult> run(const ProcessSpec& spec);
+Result<ProcessResult> run(const ProcessSpec& proc);
 
 // The path of an executable named on PATH (or the name itself when it contains "/").
 // Error: exec: "<name>": executable file not found in $PATH (kind StartFailed).

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessResult mustRun(const ProcessSpec& spec) {
-  auto r = run(spec);
+ProcessResult mustRun(const ProcessSpec& proc) {
+  auto r = run(proc);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : ProcessResult{};
 }
@@ -77,12 +77,12 @@ TEST(Process, StartFailures) {
 TEST(Process, StreamsEnvironmentAndDirectory) {
   setenv("ZSKILL_PROCESS_TEST_KEEP", "kept", 1);
   setenv("ZSKILL_PROCESS_TEST_OVER", "old", 1);
-  auto spec = sh("cat; echo \"$ZSKILL_PROCESS_TEST_KEEP $ZSKILL_PROCESS_TEST_OVER $(pwd)\"; echo oops >&2");
-  spec.dir = "/";
-  spec.env = {{"ZSKILL_PROCESS_TEST_OVER", "new"}};
-  spec.stdinData = "input\n";
-  spec.stderrMode = Output::Capture;
-  auto r = mustRun(spec);
+  auto proc = sh("cat; echo \"$ZSKILL_PROCESS_TEST_KEEP $ZSKILL_PROCESS_TEST_OVER $(pwd)\"; echo oops >&2");
+  proc.dir = "/";
+  proc.env = {{"ZSKILL_PROCESS_TEST_OVER", "new"}};
+  proc.stdinData = "input\n";
+  proc.stderrMode = Output::Capture;
+  auto r = mustRun(proc);
   EXPECT_TRUE(r.status.has_value());
   EXPECT_EQ(r.stdoutData, "input\nkept new /\n");
   EXPECT_EQ(r.stderrData, "oops\n");
@@ -95,25 +95,25 @@ TEST(Process, StreamsEnvironmentAndDirectory) {
 TEST(Process, LargeOutputAndInputDoNotStall) {
   // The child writes 4 MiB before reading its 4 MiB of input.
   std::string input(4 << 20, 'x');
-  auto spec = sh("head -c 4194304 /dev/zero; wc -c");
-  spec.stdinData = input;
-  auto r = mustRun(spec);
+  auto proc = sh("head -c 4194304 /dev/zero; wc -c");
+  proc.stdinData = input;
+  auto r = mustRun(proc);
   ASSERT_TRUE(r.status.has_value());
   ASSERT_GT(r.stdoutData.size(), 4u << 20);
   EXPECT_EQ(r.stdoutData.substr(4 << 20), "4194304\n");
 
   // A child that exits without reading its input does not hurt the caller.
-  spec = sh("exit 0");
-  spec.stdinData = input;
-  r = mustRun(spec);
+  proc = sh("exit 0");
+  proc.stdinData = input;
+  r = mustRun(proc);
   EXPECT_TRUE(r.status.has_value());
 }
 
 TEST(Process, DeadlineKillsTheDirectChild) {
-  auto spec = sh("echo started; exec sleep 30");
-  spec.deadline = std::chrono::steady_clock::now() + 300ms;
+  auto proc = sh("echo started; exec sleep 30");
+  proc.deadline = std::chrono::steady_clock::now() + 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = mustRun(spec);
+  auto r = mustRun(proc);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().kind(), ErrorKind::DeadlineExceeded);
@@ -124,10 +124,10 @@ TEST(Process, DeadlineKillsTheDirectChild) {
 
 TEST(Process, ReturnsOnlyOnceTheOutputPipeCloses) {
   // The shell is killed at the deadline; its background child keeps stdout open for a while longer.
-  auto spec = sh("(sleep 1; echo late) & exec sleep 30");
-  spec.deadline = std::chrono::steady_clock::now() + 200ms;
+  auto proc = sh("(sleep 1; echo late) & exec sleep 30");
+  proc.deadline = std::chrono::steady_clock::now() + 200ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = mustRun(spec);
+  auto r = mustRun(proc);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
@@ -139,9 +139,9 @@ TEST(Process, StderrPassedToGivenDescriptor) {
   char path[] = "/tmp/zskill-proc-stderr-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  auto spec = sh("echo to-stderr >&2; echo to-stdout");
-  spec.stderrFd = fd;
-  auto r = mustRun(spec);
+  auto proc = sh("echo to-stderr >&2; echo to-stdout");
+  proc.stderrFd = fd;
+  auto r = mustRun(proc);
   EXPECT_EQ(r.stdoutData, "to-stdout\n");
   char buf[64] = {};
   ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 10);
