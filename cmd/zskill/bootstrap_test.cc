@@ -15,31 +15,12 @@
 #include "cmd/zskill/version.h"
 #include "internal/base/hook.h"
 #include "internal/sys/temp.h"
+#include "cmd/zskill/test_scopes.h"
 
 namespace zskill::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) saved = v;
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
-
-struct ScopedCwd {
-  std::string saved = fs::current_path().string();
-  explicit ScopedCwd(const std::string& dir) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(saved); }
-};
 
 // A scratch directory (links resolved) used as the current directory, with a private HOME and an empty PATH so
 // that no agent is detected by accident and no real dependency tool runs.

@@ -10,6 +10,7 @@
 #include "cmd/zskill/version.h"
 #include "internal/base/hook.h"
 #include "internal/sys/temp.h"
+#include "cmd/zskill/test_scopes.h"
 
 namespace zskill::cmd {
 namespace {
@@ -31,20 +32,6 @@ void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
 }
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) saved = v;
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
 
 std::string outcome(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/hook.h"
 #include "internal/sys/temp.h"
+#include "cmd/zskill/test_scopes.h"
 
 namespace zskill::cmd {
 namespace {
@@ -21,27 +22,6 @@ struct TempDir {
   std::string path;
   TempDir() : path(fs::canonical(*sys::makeTempDir("", "root-test-*")).string()) {}
   ~TempDir() { fs::remove_all(path); }
-};
-
-// Sets (or with nullptr unsets) an environment variable for a scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) saved = v;
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
-
-struct ScopedCwd {
-  std::string saved = fs::current_path().string();
-  explicit ScopedCwd(const std::string& dir) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(saved); }
 };
 
 // No local runtime: the running executable is a test binary and no override is set.
