@@ -98,12 +98,12 @@ Result<std::string> lookPath(const std::string& name) {
   const char* p = getenv("PATH");
   std::string path = p ? p : "";
   size_t start = 0;
-  while (true) {
+  while (!path.empty()) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    if (isExecutable(cand)) return cand;
+    // Only absolute entries are searched: an empty or relative entry would run whatever the current directory
+    // happens to hold under that name.
+    if (!dir.empty() && dir[0] == '/' && isExecutable(dir + "/" + name)) return dir + "/" + name;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -162,6 +162,7 @@ Result<ProcessResult> run(const ProcessSpec& proc) {
                                                        : proc.stdoutFd;
   int stderrDst = proc.stderrMode == Output::Capture ? err.w
                   : proc.stderrMode == Output::Discard ? devNull
+                  : proc.stderrMode == Output::Stdout  ? stdoutDst
                                                        : proc.stderrFd;
   const char* dir = proc.dir.empty() ? nullptr : proc.dir.c_str();
 
@@ -269,8 +270,10 @@ Result<ProcessResult> run(const ProcessSpec& proc) {
         killed = true;
       }
     }
+    // Once the child is killed or reaped the deadline has nothing left to act on: from then on the wait is only
+    // for the pipes, which descendants may hold open for as long as they like.
     int timeoutMs = -1;
-    if (proc.deadline && !killed) {
+    if (proc.deadline && !killed && !reaped) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*proc.deadline - clock::now()).count() + 1;
       timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }

@@ -20,10 +20,11 @@ enum class Output {
   Capture,      // collected in memory
   PassThrough,  // written straight to the given file descriptor
   Discard,      // /dev/null
+  Stdout,       // standard error only: wherever standard output goes, as one stream in the order written
 };
 
 struct ProcessSpec {
-  // argv[0] is looked up on the caller's PATH when it contains no "/".
+  // argv[0] is looked up on the caller's PATH when it contains no "/" (absolute entries only; none without PATH).
   std::vector<std::string> argv;
   // Working directory of the child; empty keeps the caller's.
   std::string dir;
@@ -41,7 +42,7 @@ struct ProcessSpec {
 
 struct ProcessResult {
   std::string stdoutData;  // captured standard output (empty unless captured)
-  std::string stderrData;  // captured standard error (empty unless captured)
+  std::string stderrData;  // captured standard error (empty unless captured on its own)
   // Ok for exit status 0. Otherwise one of the kinds:
   //   StartFailed       the program could not be started ("exec: ...", "chdir ...", "fork/exec ...")
   //   ExitStatus        "exit status N" (fields: int status)
@@ -58,7 +59,8 @@ struct ProcessResult {
 // the Result fails only when collecting the output or waiting for the child fails.
 Result<ProcessResult> run(const ProcessSpec& proc);
 
-// The path of an executable named on PATH (or the name itself when it contains "/").
+// The path of an executable named on PATH (or the name itself when it contains "/"). Only absolute PATH entries
+// are searched, so with PATH unset or empty a bare name is never found.
 // Error: exec: "<name>": executable file not found in $PATH (kind StartFailed).
 Result<std::string> lookPath(const std::string& name);
 

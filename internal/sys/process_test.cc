@@ -1,10 +1,14 @@
 #include "internal/sys/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,81 @@ TEST(Process, ReturnsOnlyOnceTheOutputPipeCloses) {
   EXPECT_LT(took, 10s);
   EXPECT_EQ(r.status.error().kind(), ErrorKind::DeadlineExceeded);
   EXPECT_EQ(r.stdoutData, "late\n");
+}
+
+TEST(Process, WaitOnPipesHeldByDescendantsDoesNotSpin) {
+  // The direct child exits at once; its background child holds stdout well past the deadline.
+  auto proc = sh("(sleep 1.5; echo late) & exit 0");
+  proc.deadline = std::chrono::steady_clock::now() + 150ms;
+  auto cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  auto cpu0 = cpu();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = mustRun(proc);
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto used = cpu() - cpu0;
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(used, 300ms) << "the wait used the processor for most of " << took.count() << "ns";
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_TRUE(r.deadlinePassed);
+  EXPECT_EQ(r.stdoutData, "late\n");
+}
+
+// Sets PATH (or unsets it with nullopt) and the current directory for one scope.
+struct PathScope {
+  std::optional<std::string> savedPath;
+  std::filesystem::path savedCwd = std::filesystem::current_path();
+  PathScope(const std::optional<std::string>& path, const std::filesystem::path& cwd) {
+    if (const char* p = getenv("PATH")) savedPath = p;
+    if (path) setenv("PATH", path->c_str(), 1);
+    else unsetenv("PATH");
+    std::filesystem::current_path(cwd);
+  }
+  ~PathScope() {
+    if (savedPath) setenv("PATH", savedPath->c_str(), 1);
+    else unsetenv("PATH");
+    std::filesystem::current_path(savedCwd);
+  }
+};
+
+TEST(Process, BareNamesAreLookedUpOnAbsolutePathEntriesOnly) {
+  // The same executable sits in the current directory and in an absolute bin directory.
+  auto root = std::filesystem::temp_directory_path() / ("zskill-lookpath-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "bin");
+  for (auto dir : {root, root / "bin"}) {
+    std::ofstream(dir / "zskill-probe") << "#!/bin/sh\necho probed\n";
+    std::filesystem::permissions(dir / "zskill-probe", std::filesystem::perms::owner_all);
+  }
+  const std::string bin = (root / "bin").string();
+  struct Case {
+    std::optional<std::string> path;
+    std::string found;  // empty: not found
+  } cases[] = {
+      {std::nullopt, ""}, {"", ""}, {":", ""}, {".", ""}, {"bin", ""}, {"/nonexistent:" + bin, bin + "/zskill-probe"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.path ? "PATH=" + *c.path : "PATH unset";
+    PathScope scope(c.path, root);
+    auto found = lookPath("zskill-probe");
+    auto r = mustRun(argv({"zskill-probe"}));
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.has_value()) << label;
+      EXPECT_EQ(found.error().message(), "exec: \"zskill-probe\": executable file not found in $PATH") << label;
+      ASSERT_FALSE(r.status.has_value()) << label;
+      EXPECT_EQ(r.status.error().kind(), ErrorKind::StartFailed) << label;
+      EXPECT_EQ(r.stdoutData, "") << label;
+    } else {
+      ASSERT_TRUE(found.has_value()) << label;
+      EXPECT_EQ(*found, c.found) << label;
+      EXPECT_TRUE(r.status.has_value()) << label;
+      EXPECT_EQ(r.stdoutData, "probed\n") << label;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(Process, StderrPassedToGivenDescriptor) {
