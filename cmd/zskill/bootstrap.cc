@@ -269,6 +269,8 @@ Result<bootstrapPlan> makeBootstrapPlan(std::string_view rootOption, std::string
   plan.Files = std::move(*files);
   plan.BuilderDir = base::joinPath(root, kBuilderSkillDir);
 
+  // The profile, the ignore file and the pinned runtime all go under .zelvo.
+  if (auto st = ensureLocalStateContained(root); !st) return fail(std::move(st.error()));
   auto owned = builderOwnedFor(plan.BuilderDir, language);
   if (!owned) return fail(std::move(owned.error()));
   for (const auto& [name, content] : plan.Files)

@@ -577,6 +577,24 @@ TEST(CmdBootstrap, RustKeepsExistingGitignoreAndPinsRuntime) {
   EXPECT_EQ(modeOf(builder + "/.gitignore"), 0640u);
 }
 
+TEST(CmdBootstrap, StateDirectoryLinkedOutsideIsRefusedBeforeAnyWrite) {
+  Workspace ws;
+  RecordedOperations ops;
+  FakeRuntime runtime;
+  const std::string outside = runtime.dir + "/state";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, ws.at(".zelvo"));
+  auto r = runBootstrap({"--language", "go", "--agent", "claude-code", "--yes"});
+  EXPECT_EQ(errorOf(r.status), "refusing to write through symbolic link " + ws.at(".zelvo") +
+                                   ": it leads outside the repository " + ws.path);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ws.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".git", ".zelvo"}));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(ops.calls.empty());
+}
+
 TEST(CmdBootstrap, FailedOperationsStopTheRestAndKeepTheFiles) {
   struct Case {
     std::string language;

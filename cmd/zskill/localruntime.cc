@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,7 +135,30 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
+Status ensureLocalStateContained(std::string_view root) {
+  std::optional<std::string> resolvedRoot;
+  for (const std::string& dir : {base::joinPath(root, ".zelvo"), base::joinPath(root, ".zelvo", "bin")}) {
+    struct stat info;
+    if (::lstat(dir.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing below can lead anywhere yet
+      return fail(sys::pathError("lstat", dir, errno));
+    }
+    if (!resolvedRoot) {
+      auto r = resolveSymlinks(root);
+      if (!r) return fail(std::move(r.error()));
+      resolvedRoot = std::move(*r);
+    }
+    // A link that cannot be resolved (dangling, or a loop) cannot be shown to stay inside either.
+    auto resolved = resolveSymlinks(dir);
+    if (!resolved || !base::within(*resolvedRoot, *resolved))
+      return failf("refusing to write through symbolic link {}: it leads outside the repository {}", dir,
+                   *resolvedRoot);
+  }
+  return {};
+}
+
 Status ensureLocalStateIgnored(std::string_view root) {
+  if (auto st = ensureLocalStateContained(root); !st) return st;
   const std::string dir = base::joinPath(root, ".zelvo");
   if (auto st = sys::mkdirAll(dir, 0755); !st) return st;
   const std::string path = base::joinPath(dir, ".gitignore");
@@ -171,6 +195,7 @@ Status pinRuntimeAtRoot(std::string_view root, std::ostream& out) {
   if (!bytes) return fail(Error::wrap("read current Zelvo runtime", bytes.error()));
 
   const std::string dir = base::dirName(target);
+  if (auto st = ensureLocalStateContained(root); !st) return st;
   if (auto st = sys::mkdirAll(dir, 0755); !st) return st;
   auto tmp = sys::createTemp(dir, ".zskill-pin-*");
   if (!tmp) return fail(tmp.error());

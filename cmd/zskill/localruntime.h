@@ -42,8 +42,13 @@ std::string localRuntimeInstallCommandFor(std::string_view language, std::string
 // The supervisor version when it is an exact semantic version, else "0.0.0".
 std::string packageVersion();
 
+// Refuses, naming the link, when an existing <root>/.zelvo or <root>/.zelvo/bin resolves outside the root: the
+// state directory's files are never written through a symbolic link that leaves the repository. Nothing is written.
+Status ensureLocalStateContained(std::string_view root);
+
 // Creates <root>/.zelvo (mode 0755) when missing and, when <root>/.zelvo/.gitignore does not exist, writes "*\n"
-// to it with mode 0644. An existing entry of that name, whatever it is, is left alone.
+// to it with mode 0644. An existing entry of that name, whatever it is, is left alone. Refused first as by
+// ensureLocalStateContained.
 Status ensureLocalStateIgnored(std::string_view root);
 
 // Copies the running supervisor (or the executable ZELVO_LAUNCHER_PATH names) to localRuntimePath(root), replaced

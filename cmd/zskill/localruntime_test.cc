@@ -186,6 +186,39 @@ TEST(LocalState, IgnoreFileCreatedOnlyWhenAbsent) {
   EXPECT_EQ(msg(ensureLocalStateIgnored(tmp.path + "/c")), "mkdir " + tmp.path + "/c/.zelvo: not a directory");
 }
 
+TEST(LocalState, LinksLeavingTheRepositoryAreRefusedBeforeWriting) {
+  struct Case {
+    std::string link;    // relative to the repository
+    std::string target;  // relative to the temporary directory
+    bool refused;
+  } cases[] = {
+      {".zelvo", "outside", true},
+      {".zelvo/bin", "outside", true},
+      {".zelvo", "repo/state", false},  // a link that stays inside is followed
+  };
+  for (const auto& c : cases) {
+    PinFixture f;
+    const std::string link = f.root + "/" + c.link;
+    const std::string target = f.tmp.path + "/" + c.target;
+    fs::create_directories(target);
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink(target, link);
+    std::ostringstream out;
+    const std::string want =
+        c.refused ? "refusing to write through symbolic link " + link + ": it leads outside the repository " + f.root
+                  : "ok";
+    EXPECT_EQ(msg(ensureLocalStateIgnored(f.root)), want) << c.link;
+    EXPECT_EQ(msg(pinRuntimeAtRoot(f.root, out)), want) << c.link;
+    if (c.refused) {
+      EXPECT_TRUE(fs::is_empty(target)) << c.link;
+      EXPECT_EQ(out.str(), "") << c.link;
+    } else {
+      EXPECT_EQ(readFile(target + "/bin/zskill"), "runtime bytes\n");
+      EXPECT_EQ(readFile(target + "/.gitignore"), "*\n");
+    }
+  }
+}
+
 TEST(LocalState, LowerCase) {
   EXPECT_EQ(lowerCase("ZSKILL.EXE"), "zskill.exe");
   EXPECT_EQ(lowerCase("ÄB\xff"), "äb\xff");
