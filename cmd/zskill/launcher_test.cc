@@ -237,6 +237,9 @@ TEST(LocalRuntime, VersionProbe) {
       {"echo zskill v0.6.0 darwin/arm64\n", "0.6.0"},
       {"printf 'zskill 0.6.0'\n", "0.6.0"},
       {"echo zskill vv1\n", "v1"},
+      // Words split at the same Unicode white space that is trimmed: no-break space, ideographic space.
+      {"printf 'zskill\\302\\2400.6.0\\n'\n", "0.6.0"},
+      {"printf '\\343\\200\\200zskill\\343\\200\\200v0.7.0\\343\\200\\200linux/amd64'\n", "0.7.0"},
       {"echo Zskill 0.6.0\n", "error: " + exe + " returned an invalid version line: \"Zskill 0.6.0\""},
       {"echo '  zskill '\n", "error: " + exe + " returned an invalid version line: \"zskill\""},
       {"true\n", "error: " + exe + " returned an invalid version line: \"\""},

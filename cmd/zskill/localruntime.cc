@@ -34,14 +34,7 @@ std::function<Result<std::string>(const std::string& path)> runtimeVersionOf = p
 
 Result<std::string> parseVersionLine(const std::string& path, std::string_view output) {
   const std::string_view trimmed = trimSpace(output);
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    while (i < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[i]))) ++i;
-    std::size_t j = i;
-    while (j < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[j]))) ++j;
-    if (j > i) words.push_back(trimmed.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = splitSpace(trimmed);
   if (words.size() < 2 || words[0] != "zskill")
     return failf("{} returned an invalid version line: {}", path, base::quote(trimmed));
   std::string_view v = words[1];

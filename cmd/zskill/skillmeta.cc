@@ -66,6 +66,24 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> splitSpace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;  // the start of the word being read
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    const bool space = isSpaceRune(base::decodeRune(s, i, w));
+    if (space && start != std::string_view::npos) {
+      words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += w;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
 Result<skillManifest> readSkillManifest(const std::string& dir) {
   auto data = sys::readFile(base::joinPath(dir, "skill.json"));
   if (!data) return fail(Error::wrap("read skill.json", data.error()));

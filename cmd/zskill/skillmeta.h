@@ -61,4 +61,7 @@ using base::yamlString;
 // The text without the Unicode white space around it.
 std::string_view trimSpace(std::string_view s);
 
+// The words of a text, split at runs of the same Unicode white space that trimSpace removes.
+std::vector<std::string_view> splitSpace(std::string_view s);
+
 }  // namespace zskill::cmd
