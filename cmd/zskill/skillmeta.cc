@@ -137,6 +137,14 @@ Status readText(const YAML::Node& value, std::string_view key, std::string& out)
 
 Result<skillMetadata> decodeFrontMatter(const std::string& text) {
   skillMetadata meta;
+  // A YAML stream holds no control characters besides tab and line ends; the parser would take some of them
+  // (NUL among them) for escapes or ends of text.
+  std::size_t line = 1;
+  for (unsigned char c : text) {
+    if (c == '\n') ++line;
+    else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
+      return failf("line {}: control characters are not allowed", line);
+  }
   try {
     YAML::Node doc = YAML::Load(text);
     if (!doc.IsDefined() || doc.IsNull()) return meta;

@@ -174,6 +174,11 @@ TEST(SkillMetadata, NameAndDescriptionRules) {
       {"---\nname: demo\nname: demo\ndescription: d\n---\n", "demo", "SKILL.md frontmatter does not decode: "},
       {"---\nname: [unclosed\n---\n", "demo", "SKILL.md frontmatter does not decode: "},
       {"---\ndescription: >\n  Folded\n  text.\nname: demo\n---\n", "demo", "ok demo|Folded text."},
+      {doc("demo", std::string("a\0b", 3)), "demo",
+       "SKILL.md frontmatter does not decode: line 2: control characters are not allowed"},
+      {doc("demo", "\"a\x01b\""), "demo",
+       "SKILL.md frontmatter does not decode: line 2: control characters are not allowed"},
+      {doc("demo", "a\tb"), "demo", "ok demo|a\tb"},
   };
   for (const auto& c : cases) {
     const std::string got = metadataOutcome(c.text, c.dir);
