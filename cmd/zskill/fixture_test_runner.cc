@@ -1,7 +1,5 @@
 #include "cmd/zskill/fixture_test_runner.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -34,35 +32,21 @@ namespace {
 constexpr std::string_view kResponsesFile = "fixtures/responses.json";
 constexpr std::string_view kConfigFile = "fixtures/test.json";
 
-// Runs one command to its end, its standard output and standard error collected together, in the order written,
-// through one temporary file that both streams share.
+// Runs one command to its end, its standard output and standard error collected together through one pipe, in
+// the order written.
 Status runOne(const std::string& skillDir, const ArgumentVector& argv, std::optional<std::string_view> input) {
-  auto out = sys::createTemp("", "zelvo-fixture-output-*");
-  if (!out) return fail(std::move(out.error()));
-  struct Cleanup {
-    sys::TempFile& f;
-    ~Cleanup() {
-      ::close(f.fd);
-      ::unlink(f.path.c_str());
-    }
-  } cleanup{*out};
-
   sys::ProcessSpec proc;
   proc.argv = argv;
   proc.dir = skillDir;
   proc.env = {{"ZELVO_FIXTURE", "1"}};
   if (input) proc.stdinData = std::string(*input);
-  proc.stdoutMode = sys::Output::PassThrough;
-  proc.stdoutFd = out->fd;
-  proc.stderrMode = sys::Output::PassThrough;
-  proc.stderrFd = out->fd;
+  proc.stdoutMode = sys::Output::Capture;
+  proc.stderrMode = sys::Output::Stdout;
   auto res = sys::run(proc);
   if (!res) return fail(std::move(res.error()));
   if (res->status) return {};
-
-  auto collected = sys::readFile(out->path);
-  std::string_view text = collected ? std::string_view(*collected) : std::string_view();
-  return failf("{} failed: {}: {}", quoteArgumentVector(argv), res->status.error().message(), trimSpace(text));
+  return failf("{} failed: {}: {}", quoteArgumentVector(argv), res->status.error().message(),
+               trimSpace(res->stdoutData));
 }
 
 // Steps between setup and teardown: setup, the runs directory, the run and its answers. The temporary runs

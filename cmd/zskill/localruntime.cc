@@ -43,36 +43,19 @@ Result<std::string> parseVersionLine(const std::string& path, std::string_view o
 }
 
 Result<std::string> probeRuntimeVersion(const std::string& path) {
-  // Standard output and error share one temporary file, so their lines keep the order they were written in.
-  auto tmp = sys::createTemp("", "zelvo-version-*");
-  if (!tmp) {
-    Error e(fmt::format("run {} version: {}: ", path, tmp.error().message()));
-    e.withCause(tmp.error());
-    return fail(std::move(e));
-  }
-  struct Cleanup {
-    sys::TempFile& f;
-    ~Cleanup() {
-      ::close(f.fd);
-      ::unlink(f.path.c_str());
-    }
-  } cleanup{*tmp};
+  // Standard output and error share one pipe, so their lines keep the order they were written in.
   sys::ProcessSpec proc;
   proc.argv = {path, "version"};
-  proc.stdoutMode = sys::Output::PassThrough;
-  proc.stdoutFd = tmp->fd;
-  proc.stderrMode = sys::Output::PassThrough;
-  proc.stderrFd = tmp->fd;
+  proc.stdoutMode = sys::Output::Capture;
+  proc.stderrMode = sys::Output::Stdout;
   auto res = sys::run(proc);
-  auto output = sys::readFile(tmp->path);
-  const std::string collected = output ? *output : std::string();
+  const std::string collected = res ? res->stdoutData : std::string();
   Status status = res ? res->status : Status(fail(res.error()));
   if (!status) {
     Error e(fmt::format("run {} version: {}: {}", path, status.error().message(), trimSpace(collected)));
     e.withCause(status.error());
     return fail(std::move(e));
   }
-  if (!output) return fail(output.error());
   return parseVersionLine(path, collected);
 }
 

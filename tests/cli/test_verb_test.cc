@@ -247,6 +247,25 @@ TEST(TestVerb, RunFailuresKeepTheirMessageAndStillTearDown) {
   }
 }
 
+// Fixture commands' output is collected without the temporary directory: with TMPDIR unusable the setup command
+// still runs, and its failure reads as every command failure does.
+TEST(TestVerb, FixtureCommandsNeedNoTemporaryDirectory) {
+  Workspace w;
+  w.skill("interview", kInterviewResponses,
+          R"({"version": 1, "setup": [["sh", "-c", "touch set-up; echo out; echo err >&2; exit 3"]],
+              "teardown": [["sh", "-c", "touch torn"]]})");
+  RunOptions opts;
+  opts.cwd = w.dir.path();
+  opts.env = {{"PYTHONPATH", pythonSDKPath()}, {"TMPDIR", w.dir.path("no-such-dir")}};
+  const Outcome r = runZskill({"test", "interview", "--keep-run"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zskill: fixture setup: [\"sh\" \"-c\" \"touch set-up; echo out; echo err >&2; exit 3\"] failed: exit "
+            "status 3: out\nerr\n");
+  EXPECT_TRUE(w.dir.exists("interview/set-up"));
+  EXPECT_TRUE(w.dir.exists("interview/torn"));
+}
+
 TEST(TestVerb, NothingIsSentForAResultThatBreaksTheSchema) {
   Workspace w;
   w.skill("interview", R"({"ask-name": {"value": "x"}, "summarize": {"summary": ""}})");
