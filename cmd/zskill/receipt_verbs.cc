@@ -1,14 +1,39 @@
 // receipt and receipt materialize.
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
 #include <string>
 
 #include "cmd/zskill/progress.h"
 #include "cmd/zskill/store_verbs.h"
 #include "internal/flag/flag.h"
+#include "internal/sys/file.h"
 
 namespace zskill::cmd {
 
 namespace {
 constexpr std::string_view kSkillUsage = "skill directory the run belongs to";
+
+// Writes the bytes in one write. When the stream is the process's standard output they go straight to its
+// descriptor: its stdio buffer would cut anything longer than the buffer into several writes.
+Status writeInOneWrite(std::ostream& out, std::string_view bytes) {
+  if (out.rdbuf() != std::cout.rdbuf()) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) return failf("write standard output: output stream failed");
+    return {};
+  }
+  if (!out.flush()) return failf("write standard output: output stream failed");
+  while (!bytes.empty()) {  // a blocking descriptor takes everything at once; a short write goes on with the rest
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failf("write standard output: {}", sys::errnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 }  // namespace
 
 Status cmdReceipt(const Args& args, IO& io) {
@@ -26,9 +51,7 @@ Status cmdReceipt(const Args& args, IO& io) {
 
   std::string line = std::move(r->Bytes);
   line += '\n';
-  io.out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  if (!io.out.flush()) return failf("write standard output: output stream failed");
-  return {};
+  return writeInOneWrite(io.out, line);
 }
 
 Status cmdReceiptMaterialize(const Args& args, IO& io) {

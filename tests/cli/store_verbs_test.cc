@@ -1,8 +1,11 @@
 // receipt, receipt materialize, the outbox sub-verbs, report and prune driven through the built executable.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -234,6 +237,54 @@ TEST(StoreVerbs, ReceiptPrintsCanonicalBytesAndMaterializeStoresThem) {
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "");
   EXPECT_TRUE(fs::is_directory(w.dir.path("empty/.zelvo/runs")));
+}
+
+// A receipt longer than a stdio buffer still leaves in one write: standard output is a datagram socket here, so
+// every write arrives as its own message.
+TEST(StoreVerbs, LongReceiptIsWrittenInOneWrite) {
+  Workspace w;
+  w.dir.write("many/skill.json", pythonManifest());
+  w.dir.write("many/SKILL.md", "---\nname: many\ndescription: Runs many commands.\n---\n");
+  w.dir.write("many/main.py",
+              "from zelvoskill import define_skill\n\n\n"
+              "def program(ctx):\n"
+              "    for i in range(16):\n"
+              "        ctx.run_command(f\"step-{i}\", \"true\")\n"
+              "    ctx.complete({\"steps\": 16})\n\n\n"
+              "define_skill(program)\n");
+  const Outcome started = w.zskill({"run", "many"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string id = runIDIn(started.out);
+  const Outcome whole = w.zskill({"receipt", id, "--skill", "many"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 4096u) << "the receipt must exceed a stdio buffer for this test to mean anything";
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  int sndbuf = 1 << 20;
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::vector<std::string> argStore{zskillPath(), "receipt", id, "--skill", "many"};
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("PYTHONPATH", pythonSDKPath().c_str(), 1);
+    if (chdir(w.dir.path().c_str()) != 0) _exit(126);
+    dup2(sv[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> messages;
+  std::string buf(1 << 20, '\0');
+  for (ssize_t n; (n = recv(sv[0], buf.data(), buf.size(), 0)) > 0;) messages.emplace_back(buf.data(), n);
+  close(sv[0]);
+  ASSERT_EQ(messages.size(), 1u) << "written in " << messages.size() << " writes";
+  EXPECT_EQ(messages[0], whole.out);
 }
 
 TEST(StoreVerbs, OutboxEnqueueDeliverRetryAndStatus) {
