@@ -1,5 +1,9 @@
 #include "cmd/zskill/run_verbs.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
 #include <iterator>
 #include <optional>
 
@@ -10,6 +14,7 @@
 #include "internal/flag/flag.h"
 #include "internal/json/value.h"
 #include "internal/receipt/experiment.h"
+#include "internal/sys/file.h"
 #include "internal/sys/publish.h"
 
 namespace zskill::cmd {
@@ -20,7 +25,23 @@ constexpr std::string_view kSkillUsage = "skill directory the run belongs to";
 constexpr std::size_t kInspectDataLimit = 140;
 constexpr std::size_t kInspectTypeWidth = 22;
 
+// Reads everything up to the end of input. The process's own standard input is read from its descriptor, so that a
+// failure (a directory, a closed descriptor) is reported as itself instead of looking like an empty input.
 Status readAll(std::istream& in, std::string& out) {
+  out.clear();
+  if (in.rdbuf() == std::cin.rdbuf()) {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return {};
+      } else if (errno != EINTR) {
+        return fail(sys::pathError("read", "/dev/stdin", errno));
+      }
+    }
+  }
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return failf("read standard input: input stream failed");
   return {};

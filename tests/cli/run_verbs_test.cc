@@ -318,6 +318,30 @@ TEST(RunVerbs, RespondBuildsAndChecksItsResult) {
   EXPECT_NE(w.log(skill, other).find(R"("result":{"value":""})"), std::string::npos);
 }
 
+// A standard input that cannot be read is reported as such, not as an empty (invalid) result.
+TEST(RunVerbs, RespondPassesOnTheStandardInputReadError) {
+  Workspace w;
+  const std::string skill = w.fixture("interview");
+  struct Case {
+    std::string redirect;
+    std::string err;
+  } cases[] = {
+      {"< \"$1\"", "zskill: read /dev/stdin: is a directory\n"},
+      {"<&-", "zskill: read /dev/stdin: bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.cwd = w.dir.path();
+    const Outcome r = runProgram(
+        "/bin/sh",
+        {"-c", "exec \"$0\" respond no-such-run --skill \"$1\" --result-json - " + c.redirect, zskillPath(), skill},
+        opts);
+    EXPECT_EQ(r.status, 1) << c.redirect;
+    EXPECT_EQ(r.err, c.err) << c.redirect;
+    EXPECT_FALSE(fs::exists(skill + "/.zelvo/runs/no-such-run.lock"));
+  }
+}
+
 TEST(RunVerbs, RespondRetriesAfterAFailedExecution) {
   Workspace w;
   const std::string skill = w.fixture("flaky");
