@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 namespace zskill::receipt {
 
@@ -228,7 +229,16 @@ void setDuration(std::optional<std::int64_t>& elapsed, bool& anomaly, const base
     anomaly = true;
     return;
   }
-  elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  // Whole milliseconds from the seconds and nanoseconds apart, never through a nanosecond count, which cannot
+  // hold spans beyond about 292 years.
+  std::int64_t sec = end.unixSec - start.unixSec;
+  std::int64_t nsec = std::int64_t{end.nsec} - start.nsec;
+  if (nsec < 0) {
+    --sec;
+    nsec += 1'000'000'000;
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  elapsed = sec > (kMax - 999) / 1000 ? kMax : sec * 1000 + nsec / 1'000'000;
 }
 
 }  // namespace zskill::receipt

@@ -283,6 +283,24 @@ TEST(Project, WholeRun) {
   EXPECT_TRUE(VerifyCanonical(*r, *bytes));
 }
 
+// Spans of thousands of years keep their exact milliseconds in the run, operation and summary durations.
+TEST(Project, DurationsBeyondANanosecondCount) {
+  auto r = project({
+      {"run.opened", opened(), "1900-01-01T00:00:00Z"},
+      {"run.started", started(), "1900-01-01T00:00:00Z"},
+      {"operation.requested", requested(1), "1900-01-01T00:00:00Z"},
+      {"operation.completed", completed(1), "9999-12-31T23:59:59.999999999Z"},
+      {"run.refused", R"({"reason":"late"})", "9999-12-31T23:59:59.999999999Z"},
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  const std::optional<std::int64_t> span = 255611289599999;
+  EXPECT_EQ(r->Timing.ElapsedMS, span);
+  ASSERT_EQ(r->Operations.size(), 1u);
+  EXPECT_EQ(r->Operations[0].ElapsedMS, span);
+  ASSERT_EQ(r->OperationSummaries.size(), 1u);
+  EXPECT_EQ(r->OperationSummaries[0].TotalElapsedMS, *span);
+}
+
 TEST(Project, Details) {
   auto runtimeOf = [](const std::string& openedV, const std::string& startedV, const std::string& required) {
     auto r = project({{"run.opened", opened(openedV)}, {"run.started", started(startedV, required)}});

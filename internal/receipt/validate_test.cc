@@ -44,6 +44,9 @@ TEST(Model, SetDuration) {
       {"end before start", at(t0, 1'000'000), at(t0), std::nullopt, true},
       {"zero start", base::Time{}, at(t0), std::nullopt, false},
       {"zero end", at(t0), base::Time{}, std::nullopt, false},
+      {"nanoseconds borrowed from the seconds", at(t0, 900'000'000), at(t0 + 2, 100'000'000), 1200, false},
+      {"beyond a nanosecond count's range", *base::parseRFC3339("1900-01-01T00:00:00Z"),
+       *base::parseRFC3339("9999-12-31T23:59:59.999999999Z"), 255611289599999, false},
   };
   for (const auto& c : cases) {
     std::optional<std::int64_t> elapsed;
