@@ -80,7 +80,11 @@ Result<std::vector<Event>> parseEvents(std::string_view bytes) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     Event ev;
-    if (auto st = json::decode(line, ev, json::Mode::Lenient); !st)
+    // Every line is an object: a null, which a record reader would take as "nothing given", is corrupt too.
+    auto value = json::parse(line);
+    if (value && value->kind != json::Kind::Object) value = fail(json::kindError(*value, "", "object"));
+    if (!value) return fail(wrapf(value.error(), "corrupt run log at line {}", lineNo));
+    if (auto st = json::decodeValue(line, *value, ev, json::Mode::Lenient); !st)
       return fail(wrapf(st.error(), "corrupt run log at line {}", lineNo));
     auto want = static_cast<std::int64_t>(events.size()) + 1;
     if (ev.Seq != want)

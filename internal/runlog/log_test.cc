@@ -150,6 +150,8 @@ TEST(ParseEvents, LinesAndSequence) {
       {"first event not seq 1", e2 + "\n", 0, "run log sequence broken at line 1: got seq 2, want 1"},
       {"torn last line", e1 + "\n" + R"({"seq":2,"ty)", 0, "corrupt run log at line 2: unexpected end of JSON input"},
       {"not an object", "[1]\n", 0, "corrupt run log at line 1: cannot read array into value of type object"},
+      {"null line", "null\n", 0, "corrupt run log at line 1: cannot read null into value of type object"},
+      {"null after an event", e1 + "\nnull\n", 0, "corrupt run log at line 2: cannot read null into value of type object"},
       {"two values on a line", e1 + " {}\n", 0,
        "corrupt run log at line 1: invalid character '{' after top-level value at offset 63"},
       {"seq as text", R"({"seq":"1"})", 0, "corrupt run log at line 1: cannot read string into field seq of type integer"},
