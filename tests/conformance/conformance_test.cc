@@ -1,13 +1,17 @@
-// Runs the JSON Schema test suite (../shared/conformance/json-schema-test-suite beside the source tree) for every
-// supported draft, optional cases included, with the suite's remote documents served from its remotes directory.
+// Runs the JSON Schema test suite (../shared/conformance/json-schema-test-suite beside the source tree, or the
+// directory ZSKILL_CONFORMANCE_SUITE names) for every supported draft, optional cases included, with the suite's
+// remote documents served from its remotes directory. Without the suite the drafts are skipped, unless
+// ZSKILL_REQUIRE_CONFORMANCE is set to anything but empty or "0": then a missing suite fails them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/json/value.h"
@@ -18,7 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(ZSKILL_SOURCE_DIR) / ".." / "shared" / "conformance" / "json-schema-test-suite";
+fs::path suiteDir() {
+  if (const char* dir = std::getenv("ZSKILL_CONFORMANCE_SUITE"); dir && *dir) return dir;
+  return fs::path(ZSKILL_SOURCE_DIR) / ".." / "shared" / "conformance" / "json-schema-test-suite";
+}
+const fs::path kSuite = suiteDir();
+
+bool suiteRequired() {
+  const char* v = std::getenv("ZSKILL_REQUIRE_CONFORMANCE");
+  return v && *v && std::string_view(v) != "0";
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -146,7 +159,10 @@ void runFile(const std::string& draft, const fs::path& file, const std::string& 
 
 void runDraft(const std::string& draft) {
   fs::path dir = kSuite / "tests" / draft;
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  if (!fs::is_directory(dir)) {
+    if (suiteRequired()) FAIL() << "JSON Schema test suite missing: " << dir.string();
+    GTEST_SKIP() << "JSON Schema test suite missing: " << dir.string();
+  }
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
