@@ -345,5 +345,118 @@ TEST(GoBuilder, DestinationThroughASymbolicLinkLoopIsRefused) {
   EXPECT_EQ(r.out, run.terminal("blocked") + "reason: the destination must be a new named path under skills/\n");
 }
 
+// A hand-written Go skill that uses every operation of the SDK; PROBE_FIRST renames its first request, so a run can
+// be made to diverge without touching its sources.
+const std::string kProbeProgram = R"(package main
+
+import (
+	"os"
+
+	"github.com/halvorn/zelvo/zelvo"
+)
+
+func main() {
+	zelvo.Main(func(ctx *zelvo.Context) (zelvo.Outcome, error) {
+		first := os.Getenv("PROBE_FIRST")
+		if first == "" {
+			first = "pick"
+		}
+		choice := ctx.AskUser(first, "Pick <one> & go", zelvo.Option{Value: "a", Label: "A"}, zelvo.Option{Value: "b"})
+		if choice == "stop" {
+			return zelvo.Outcome{}, ctx.Refused("stopped")
+		}
+		r := ctx.RunCommand("echo", "printf %s "+choice+"; echo oops >&2; exit 3", 30)
+		ctx.Require(r.ExitCode == 3 && r.Stdout == choice && r.Stderr == "oops\n", "the command result arrives whole",
+			map[string]any{"exit_code": r.ExitCode})
+		ctx.Require(choice != "b", "the choice is not b", nil)
+		note := ctx.AgentTask("note", "Write a note.", map[string]any{"choice": choice},
+			map[string]any{"type": "object"})
+		return zelvo.Outcome{Result: map[string]any{"choice": choice, "note": note}}, nil
+	})
+}
+)";
+
+TEST(GoSDK, OperationsReplayRequirementsAndDivergence) {
+  GoRepo repo;
+  const std::string skill = "skills/probe";
+  repo.write(skill + "/skill.json", "{\"version\":1,\"zelvo_version\":\"" + zelvoVersion() +
+                                        "\",\"language\":\"go\",\"run\":[\"go\",\"run\",\"-mod=readonly\",\".\"]}\n");
+  repo.write(skill + "/SKILL.md", "---\nname: probe\ndescription: Probes the SDK.\n---\n");
+  repo.write(skill + "/go.mod", "module probe\n\ngo 1.26.5\n\nrequire github.com/halvorn/zelvo v" +
+                                    packageVersion() + "\n");
+  repo.write(skill + "/main.go", kProbeProgram);
+  const Outcome prepared = prepareGoWorkflow(repo.path(skill));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ASSERT_TRUE(repo.exists(skill + "/go.sum"));
+
+  auto start = [&] {
+    const Outcome r = repo.zskill({"run", skill});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::make_pair(runIDIn(r.out), r.out);
+  };
+  auto logOf = [&](const std::string& id) { return repo.read(skill + "/.zelvo/runs/" + id + ".jsonl"); };
+
+  // The whole road: the question with its options, the command's full result, the agent task and the completion.
+  // The journal hands the prompt back with <, > and & escaped; that is the same request, not a divergence.
+  const auto [id, first] = start();
+  EXPECT_NE(first.find(R"("payload": {
+      "prompt": "Pick \u003cone\u003e \u0026 go",
+      "options": [
+        {
+          "value": "a",
+          "label": "A"
+        },
+        {
+          "value": "b"
+        }
+      ]
+    })"),
+            std::string::npos)
+      << first;
+  const Outcome task = repo.zskill({"respond", id, "--value", "a", "--skill", skill});
+  ASSERT_EQ(task.status, 0) << task.err;
+  EXPECT_EQ(pendingIn(task).id, "note");
+  EXPECT_EQ(pendingIn(task).sequence, 3);
+  EXPECT_NE(task.out.find(R"("context": {
+        "choice": "a"
+      })"),
+            std::string::npos)
+      << task.out;
+  const Outcome done = repo.zskill({"respond", id, "--result-json", R"({"text": "hi"})", "--skill", skill});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "run " + id + ": completed\nresult: {\"choice\":\"a\",\"note\":{\"text\":\"hi\"}}\n");
+  const Outcome evidence = repo.sh("printf '%s' '{\"exit_code\":3}' | sha256sum | cut -c1-64");
+  EXPECT_NE(logOf(id).find("\"claim\":\"the command result arrives whole\",\"passed\":true,\"evidence_digest\":"
+                           "\"sha256:" + evidence.out.substr(0, 64) + "\""),
+            std::string::npos)
+      << logOf(id);
+
+  // A failed requirement travels with the completion, which the supervisor then refuses.
+  const auto [refusedID, unused] = start();
+  const Outcome b = repo.zskill({"respond", refusedID, "--value", "b", "--skill", skill});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const Outcome unproven = repo.zskill({"respond", refusedID, "--result-json", "{}", "--skill", skill});
+  EXPECT_NE(unproven.status, 0);
+  EXPECT_NE(logOf(refusedID).find("\"requirement.failed\""), std::string::npos);
+  EXPECT_NE(logOf(refusedID).find("completion_unproven"), std::string::npos);
+
+  // The refusal of the program ends the run as refused.
+  const auto [stopID, unused2] = start();
+  const Outcome stop = repo.zskill({"respond", stopID, "--value", "stop", "--skill", skill});
+  EXPECT_EQ(stop.out, "run " + stopID + ": refused\nreason: stopped\n");
+
+  // A program that now asks something else first reports the divergence at sequence 1.
+  const auto [divergedID, unused3] = start();
+  RunOptions renamed = repo.options();
+  renamed.env["PROBE_FIRST"] = "changed";
+  const Outcome diverged = runZskill({"respond", divergedID, "--value", "a", "--skill", skill}, renamed);
+  EXPECT_NE(diverged.status, 0);
+  EXPECT_NE(diverged.err.find("replay diverged at sequence 1: request \"changed\" no longer matches the journaled "
+                              "request \"pick\""),
+            std::string::npos)
+      << diverged.err;
+  EXPECT_NE(logOf(divergedID).find("\"replay.diverged\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zskill::clitest
