@@ -362,8 +362,11 @@ func main() {
 			first = "pick"
 		}
 		choice := ctx.AskUser(first, "Pick <one> & go", zelvo.Option{Value: "a", Label: "A"}, zelvo.Option{Value: "b"})
-		if choice == "stop" {
+		switch choice {
+		case "stop":
 			return zelvo.Outcome{}, ctx.Refused("stopped")
+		case "done":
+			return zelvo.Outcome{}, ctx.Complete(map[string]any{"early": true})
 		}
 		r := ctx.RunCommand("echo", "printf %s "+choice+"; echo oops >&2; exit 3", 30)
 		ctx.Require(r.ExitCode == 3 && r.Stdout == choice && r.Stderr == "oops\n", "the command result arrives whole",
@@ -440,10 +443,13 @@ TEST(GoSDK, OperationsReplayRequirementsAndDivergence) {
   EXPECT_NE(logOf(refusedID).find("\"requirement.failed\""), std::string::npos);
   EXPECT_NE(logOf(refusedID).find("completion_unproven"), std::string::npos);
 
-  // The refusal of the program ends the run as refused.
+  // Refused and Complete end the run from inside the program.
   const auto [stopID, unused2] = start();
   const Outcome stop = repo.zskill({"respond", stopID, "--value", "stop", "--skill", skill});
   EXPECT_EQ(stop.out, "run " + stopID + ": refused\nreason: stopped\n");
+  const auto [doneID, unused4] = start();
+  const Outcome early = repo.zskill({"respond", doneID, "--value", "done", "--skill", skill});
+  EXPECT_EQ(early.out, "run " + doneID + ": completed\nresult: {\"early\":true}\n");
 
   // A program that now asks something else first reports the divergence at sequence 1.
   const auto [divergedID, unused3] = start();
