@@ -21,6 +21,11 @@
 //   go run by the runs, go test and go vet of the validate line), so the first of them rewrites that copy.
 // - prepareGoWorkflow(dir): readies a Go workflow directory that was copied rather than made by zskill: lowers its
 //   go line and runs go mod tidy, so that skill.json's "go run -mod=readonly ." finds its go.sum.
+//   A run binds the workflow's source digest when it starts, so the go line must be lowered before the first run
+//   (init and helper install do it through their own go mod tidy; a copied workflow through prepareGoWorkflow).
+//
+// Use: RunOptions opts; opts.env = goEnvironment(); then run zskill (init, helper install, run, respond, test,
+// doctor) with opts, as tests/cli/go_workflows_test.cc does.
 #pragma once
 
 #include <unistd.h>
