@@ -5,6 +5,7 @@
 package main
 
 import (
+	"bytes"
 	"encoding/json"
 	"fmt"
 	"os"
@@ -12,6 +13,7 @@ import (
 	"path/filepath"
 	"regexp"
 	"strings"
+	"unicode/utf8"
 
 	"github.com/halvorn/zelvo/zelvo"
 )
@@ -151,6 +153,22 @@ type builderConfig struct {
 	ZelvoVersion string   `json:"zelvo_version"`
 }
 
+// readConfig decodes builder.json; the launcher, the agents and the Zelvo version must all be given.
+func readConfig(data []byte) (builderConfig, error) {
+	var given struct {
+		Launcher     *string   `json:"launcher"`
+		Agents       *[]string `json:"agents"`
+		ZelvoVersion *string   `json:"zelvo_version"`
+	}
+	if err := json.Unmarshal(data, &given); err != nil {
+		return builderConfig{}, fmt.Errorf("builder.json does not decode: %w", err)
+	}
+	if given.Launcher == nil || *given.Launcher == "" || given.Agents == nil || given.ZelvoVersion == nil {
+		return builderConfig{}, fmt.Errorf("builder.json must give launcher, agents and zelvo_version")
+	}
+	return builderConfig{Launcher: *given.Launcher, Agents: *given.Agents, ZelvoVersion: *given.ZelvoVersion}, nil
+}
+
 type specification struct {
 	Name             string `json:"name"`
 	Description      string `json:"description"`
@@ -178,20 +196,83 @@ type fileList struct {
 	Files []string `json:"files"`
 }
 
-// decodeResult reads an agent result into out after checking that every member named is present.
-func decodeResult(result any, out any, members ...string) (json.RawMessage, error) {
+// conforms reports where value departs from the shape of schema: the kinds, required and closed members, minimum
+// lengths and counts, and enumerations that the output schemas above use. A result reaches the program unchecked
+// when its answer did not claim to be completed, so the program checks every result itself.
+func conforms(value any, schema object, where string) error {
+	switch schema["type"] {
+	case "object":
+		members, ok := value.(map[string]any)
+		if !ok {
+			return fmt.Errorf("%s must be an object", where)
+		}
+		properties, _ := schema["properties"].(object)
+		for _, name := range schema["required"].([]string) {
+			if _, ok := members[name]; !ok {
+				return fmt.Errorf("%s lacks %s", where, name)
+			}
+		}
+		for name, member := range members {
+			property, ok := properties[name].(object)
+			if !ok {
+				return fmt.Errorf("%s has the unexpected member %s", where, name)
+			}
+			if err := conforms(member, property, where+"."+name); err != nil {
+				return err
+			}
+		}
+	case "array":
+		items, ok := value.([]any)
+		if !ok {
+			return fmt.Errorf("%s must be a list", where)
+		}
+		if least, ok := schema["minItems"].(int); ok && len(items) < least {
+			return fmt.Errorf("%s must hold at least %d items", where, least)
+		}
+		for i, item := range items {
+			if err := conforms(item, schema["items"].(object), fmt.Sprintf("%s[%d]", where, i)); err != nil {
+				return err
+			}
+		}
+	case "string":
+		s, ok := value.(string)
+		if !ok {
+			return fmt.Errorf("%s must be a text", where)
+		}
+		if least, ok := schema["minLength"].(int); ok && utf8.RuneCountInString(s) < least {
+			return fmt.Errorf("%s must not be empty", where)
+		}
+		if values, ok := schema["enum"].([]string); ok {
+			known := false
+			for _, v := range values {
+				known = known || v == s
+			}
+			if !known {
+				return fmt.Errorf("%s must be one of %s", where, strings.Join(values, ", "))
+			}
+		}
+	case "boolean":
+		if _, ok := value.(bool); !ok {
+			return fmt.Errorf("%s must be a boolean", where)
+		}
+	}
+	return nil
+}
+
+// decodeResult checks an agent result against the schema it was asked with, then reads it into out.
+func decodeResult(result any, schema object, out any) (json.RawMessage, error) {
 	raw, err := json.Marshal(result)
 	if err != nil {
 		return nil, err
 	}
-	var fields map[string]json.RawMessage
-	if err := json.Unmarshal(raw, &fields); err != nil {
-		return nil, fmt.Errorf("agent result is not an object: %w", err)
+	decoder := json.NewDecoder(bytes.NewReader(raw))
+	decoder.UseNumber()
+	var value any
+	if err := decoder.Decode(&value); err != nil {
+		return nil, fmt.Errorf("agent result does not decode: %w", err)
 	}
-	for _, m := range members {
-		if _, ok := fields[m]; !ok {
-			return nil, fmt.Errorf("agent result lacks %s", m)
-		}
+	if err := conforms(value, schema, "agent result"); err != nil {
+		return nil, err
 	}
 	if err := json.Unmarshal(raw, out); err != nil {
 		return nil, fmt.Errorf("agent result does not decode: %w", err)
@@ -315,9 +396,9 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 	if err != nil {
 		return zelvo.Outcome{}, err
 	}
-	var config builderConfig
-	if err := json.Unmarshal(data, &config); err != nil {
-		return zelvo.Outcome{}, fmt.Errorf("builder.json does not decode: %w", err)
+	config, err := readConfig(data)
+	if err != nil {
+		return zelvo.Outcome{}, err
 	}
 
 	mode := ctx.AskUser("select-mode", "What do you want to do with Zelvo?", modes...)
@@ -325,7 +406,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 	if mode == "learn" {
 		guide := ctx.AgentTask("teach-zelvo", teachInstruction, object{"mode": mode}, guideSchema)
 		var g map[string]any
-		raw, err := decodeResult(guide, &g, "summary", "primitives", "manual_steps", "docs")
+		raw, err := decodeResult(guide, guideSchema, &g)
 		if err != nil {
 			return zelvo.Outcome{}, err
 		}
@@ -335,7 +416,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 	var spec specification
 	specRaw, err := decodeResult(
 		ctx.AgentTask("collect-specification", specificationInstruction, object{"mode": mode}, specificationSchema),
-		&spec, "name", "description", "language", "destination", "source_path", "target_path", "requested_version")
+		specificationSchema, &spec)
 	if err != nil {
 		return zelvo.Outcome{}, err
 	}
@@ -404,7 +485,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 		raw, err := decodeResult(
 			ctx.AgentTask("project-semantics", projectionInstruction, object{"source": source, "spec": specRaw},
 				projectionSchema),
-			&p, "clauses", "ready", "unresolved")
+			projectionSchema, &p)
 		if err != nil {
 			return zelvo.Outcome{}, err
 		}
@@ -420,7 +501,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 		raw, err := decodeResult(
 			ctx.AgentTask("extract-flow", flowInstruction,
 				object{"mode": mode, "spec": specRaw, "source": source, "projection": projectionRaw}, flowSchema),
-			&f, "summary", "steps")
+			flowSchema, &f)
 		if err != nil {
 			return zelvo.Outcome{}, err
 		}
@@ -435,7 +516,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 			"mode": mode, "spec": specRaw, "target": target, "flow": flowRaw, "inspection": inspection,
 			"zelvo_version": config.ZelvoVersion,
 		}, planSchema),
-		&p, "summary", "primitives", "files", "commands")
+		planSchema, &p)
 	if err != nil {
 		return zelvo.Outcome{}, err
 	}
@@ -461,7 +542,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 	if _, err := decodeResult(ctx.AgentTask(taskID, instruction, object{
 		"mode": mode, "spec": specRaw, "target": target, "source": source, "projection": projectionRaw,
 		"flow": flowRaw, "plan": planRaw, "zelvo_version": config.ZelvoVersion,
-	}, filesSchema), &written, "files"); err != nil {
+	}, filesSchema), filesSchema, &written); err != nil {
 		return zelvo.Outcome{}, err
 	}
 	files := written.Files
@@ -474,7 +555,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 		var repaired fileList
 		if _, err := decodeResult(ctx.AgentTask(fmt.Sprintf("repair-workflow-%d", n), repairInstruction, object{
 			"mode": mode, "target": target, "stdout": verified.Stdout, "stderr": verified.Stderr,
-		}, filesSchema), &repaired, "files"); err != nil {
+		}, filesSchema), filesSchema, &repaired); err != nil {
 			return zelvo.Outcome{}, err
 		}
 		files = repaired.Files

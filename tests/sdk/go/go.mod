@@ -1,0 +1,3 @@
+module github.com/halvorn/zelvo
+
+go 1.19
