@@ -25,19 +25,22 @@ def pack(package_dir, version):
     manifest["version"] = version
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
-        def add(name, data):
+        def add(name, data, mode=0o644):
             info = tarfile.TarInfo("package/" + name)
             info.size = len(data)
-            info.mode = 0o644
+            info.mode = mode
             info.mtime = 0
             tar.addfile(info, io.BytesIO(data))
 
         add("package.json", (json.dumps(manifest, indent=2) + "\n").encode("utf-8"))
-        for name in sorted(os.listdir(package_dir)):
-            path = os.path.join(package_dir, name)
-            if name != "package.json" and os.path.isfile(path):
-                with open(path, "rb") as f:
-                    add(name, f.read())
+        for top, dirs, files in os.walk(package_dir):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, package_dir).replace(os.sep, "/")
+                if rel != "package.json":
+                    with open(path, "rb") as f:
+                        add(rel, f.read(), 0o755 if rel.startswith("bin/") else 0o644)
     return manifest, buf.getvalue()
 
 
