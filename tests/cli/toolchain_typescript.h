@@ -11,13 +11,14 @@
 //  - typescriptEnv(): the environment for zskill, npm and the workflow programs: PATH with the tools' node first
 //    (the skill.json of a TypeScript workflow runs plain "node"), an npm user configuration in the scratch
 //    directory whose only registry setting names the local registry for the "@halvorn" scope (so the public
-//    registry is never asked for that name), one npm cache beside the built zskill, shared by every test, and
+//    registry is never asked for that name), one npm cache under the build directory, shared by every test, and
 //    ZSKILL_UNDER_TEST.
 //  - prepareTypeScriptWorkflow(): the dependency preparation, the same npm install that `helper install` runs.
 //  - typecheckTypeScript(): `tsc --strict` over a workflow's sources against the stand-in's type declarations.
+//  - TypeScriptSession: all of it for one scratch directory.
 //
-// Usage: find the toolchain, start a registry, build the environment once for a scratch directory, then pass that
-// environment to every zskill, npm and tsc call of the test.
+// Usage: make a TypeScriptSession for a scratch directory, assert that missing() is empty, add env() to every zskill,
+// npm and tsc call of the test, and prepare() each TypeScript workflow directory before zskill runs it.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -157,9 +159,7 @@ class TypeScriptRegistry {
 };
 
 // The npm cache shared by every test of this build: the stand-in is fetched once per version and content.
-inline std::string typescriptCacheDir() {
-  return (std::filesystem::path(zskillPath()).parent_path() / "toolchain-cache" / "typescript-npm").string();
-}
+inline std::string typescriptCacheDir() { return std::string(ZSKILL_BINARY_DIR) + "/toolchain-cache/typescript-npm"; }
 
 // The environment of a test that runs TypeScript workflows; writes the npm user configuration into scratch.
 inline std::map<std::string, std::string> typescriptEnv(const TypeScriptToolchain& t, const TypeScriptRegistry& r,
@@ -198,5 +198,30 @@ inline Outcome typecheckTypeScript(const TypeScriptToolchain& t, const std::stri
   args.insert(args.end(), files.begin(), files.end());
   return runProgram(t.node, args, opts);
 }
+
+// All of the above for one scratch directory: the toolchain, a running registry and the environment. When the
+// toolchain is missing, missing() says what and nothing is started; a test asserts it is empty before going on.
+class TypeScriptSession {
+ public:
+  explicit TypeScriptSession(const std::string& scratch) : tools_(findTypeScriptToolchain()) {
+    if (!tools_.missing.empty()) return;
+    registry_.emplace();
+    env_ = typescriptEnv(tools_, *registry_, scratch);
+  }
+  const std::string& missing() const { return tools_.missing; }
+  const TypeScriptToolchain& tools() const { return tools_; }
+  // The variables to add to the environment of zskill, npm and the workflow programs.
+  const std::map<std::string, std::string>& env() const { return env_; }
+  // npm install in a workflow directory, so that `node main.ts` finds the SDK.
+  Outcome prepare(const std::string& dir) const { return prepareTypeScriptWorkflow(tools_, dir, env_); }
+  Outcome typecheck(const std::string& dir, const std::vector<std::string>& files) const {
+    return typecheckTypeScript(tools_, dir, files, env_);
+  }
+
+ private:
+  TypeScriptToolchain tools_;
+  std::optional<TypeScriptRegistry> registry_;
+  std::map<std::string, std::string> env_;
+};
 
 }  // namespace zskill::clitest

@@ -24,12 +24,9 @@ const std::string kBuilder = "skills/zelvo-workflow-builder";
 // A scratch repository with a private HOME, the TypeScript toolchain first on PATH and the local registry.
 class TsRepo {
  public:
-  TsRepo() : tools(findTypeScriptToolchain()) {
+  TsRepo() : ts(dir.path()), tools(ts.tools()), env(ts.env()) {
     dir.mkdir("repo/.git");
     dir.mkdir("home");
-    if (!tools.missing.empty()) return;
-    registry.emplace();
-    env = typescriptEnv(tools, *registry, dir.path());
     env["HOME"] = dir.path("home");
     env["TMPDIR"] = dir.path("home");
   }
@@ -48,9 +45,9 @@ class TsRepo {
     return runZskill(args, opts);
   }
 
-  TypeScriptToolchain tools;
   TempDir dir;
-  std::optional<TypeScriptRegistry> registry;
+  TypeScriptSession ts;
+  const TypeScriptToolchain& tools;
   std::map<std::string, std::string> env;
 };
 
@@ -85,6 +82,57 @@ TEST(TypeScriptWorkflow, InitStarterInstallsTypeChecksAndPassesItsFixtureTest) {
   const std::string id = runIDIn(r.out);
   r = repo.zskill({"respond", id, "--skill", "skills/hello", "--value", "no"});
   EXPECT_EQ(r.out, "run " + id + ": refused\nreason: user declined to start\n") << r.err;
+}
+
+// The stand-in SDK over several executions: answers replayed from the journal, a command result, a requirement
+// with evidence, the program's return value as the completed result, and a divergence once the program asks
+// something else for a journaled request.
+TEST(TypeScriptWorkflow, StandInReplaysItsJournalAndReportsDivergence) {
+  TsRepo repo;
+  ASSERT_EQ(repo.tools.missing, "");
+  const std::string v = typescriptPackageVersion();
+  repo.dir.write("repo/skills/probe/skill.json",
+                 "{\"version\":1,\"zelvo_version\":\"" + v +
+                     "\",\"language\":\"typescript\",\"run\":[\"node\",\"main.ts\"]}\n");
+  repo.dir.write("repo/skills/probe/SKILL.md", "---\nname: probe\ndescription: Probes the SDK.\n---\n");
+  repo.dir.write("repo/skills/probe/package.json",
+                 "{\"private\":true,\"type\":\"module\",\"dependencies\":{\"@halvorn/zelvo\":\"" + v + "\"}}\n");
+  repo.dir.write("repo/skills/probe/prompt.txt", "Who is asking?\n");
+  repo.dir.write("repo/skills/probe/main.ts", R"(import { readFileSync } from "node:fs"
+import { defineSkill } from "@halvorn/zelvo"
+
+defineSkill((ctx) => {
+  const prompt = readFileSync(new URL("prompt.txt", import.meta.url), "utf8").trim()
+  const name = ctx.askUser("name", prompt, [{ value: "ada", label: "Ada" }])
+  const listed = ctx.runCommand("list", "printf listed; exit 3", 5)
+  ctx.require(listed.exit_code === 3, "the command's exit status is seen", { exit_code: listed.exit_code })
+  const note = ctx.agentTask("note", "Write a note.", { name }, { type: "object", required: ["text"] })
+  return { name, stdout: listed.stdout, note }
+})
+)");
+  ASSERT_EQ(prepareTypeScriptWorkflow(repo.tools, repo.path("skills/probe"), repo.env).status, 0);
+  Outcome r = typecheckTypeScript(repo.tools, repo.path("skills/probe"), {"main.ts"}, repo.env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  r = repo.zskill({"run", "skills/probe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"options\": [\n        {\n          \"value\": \"ada\",\n          \"label\": \"Ada\""),
+            std::string::npos)
+      << r.out;
+  const std::string id = runIDIn(r.out);
+  r = repo.zskill({"respond", id, "--skill", "skills/probe", "--value", "ada"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"id\": \"note\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"context\": {\n        \"name\": \"ada\"\n      }"), std::string::npos) << r.out;
+  r = repo.zskill({"respond", id, "--skill", "skills/probe", "--result-json", R"({"text":"hi"})"});
+  EXPECT_EQ(r.out,
+            "run " + id + ": completed\nresult: {\"name\":\"ada\",\"stdout\":\"listed\",\"note\":{\"text\":\"hi\"}}\n")
+      << r.err;
+
+  repo.dir.write("repo/skills/probe/prompt.txt", "Who else?\n");
+  r = repo.zskill({"replay", id, "--skill", "skills/probe"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("zskill: replay diverged at sequence 1: ")) << r.err;
 }
 
 // Nothing replaced: npm install, the fixture test of the builder, the registration and the adapter check all run.
@@ -140,10 +188,12 @@ std::string spec(const std::string& destination, const std::string& source, cons
 }
 
 const std::string kFixture = "skills/zelvo-workflow-builder-fixture";
-const std::string kFlow = R"({"summary":"Ask and finish.","steps":[{"id":"ask","kind":"ask_user","description":"Ask."}]})";
+const std::string kFlow =
+    R"({"summary":"Ask and finish.","steps":[{"id":"ask","kind":"ask_user","description":"Ask."}]})";
 const std::string kPlan =
     R"({"summary":"Plan.","primitives":["ask_user"],"files":["SKILL.md"],"commands":["zskill doctor"]})";
-const std::string kGuide = R"({"summary":"Coded steps.","primitives":["ask_user"],"manual_steps":["init"],"docs":["d"]})";
+const std::string kGuide =
+    R"({"summary":"Coded steps.","primitives":["ask_user"],"manual_steps":["init"],"docs":["d"]})";
 
 struct Scenario {
   std::string name;

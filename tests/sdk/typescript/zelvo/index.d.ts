@@ -38,4 +38,9 @@ export declare function defineSkill(program: (ctx: Context) => unknown): void
 export declare function compact(value: unknown): string
 
 /** The digest naming one request. */
-export declare function requestDigest(request: { id?: string; kind?: string; payload?: unknown; output_schema?: unknown }): string
+export declare function requestDigest(request: {
+  id?: string
+  kind?: string
+  payload?: unknown
+  output_schema?: unknown
+}): string

@@ -146,7 +146,9 @@ class Context {
             sequence,
             expected_digest: expected,
             got_digest: got,
-            detail: `request ${JSON.stringify(id)} no longer matches the journaled request ${JSON.stringify(recorded.id ?? "")}`,
+            detail:
+              `request ${JSON.stringify(id)} no longer matches ` +
+              `the journaled request ${JSON.stringify(recorded.id ?? "")}`,
           },
         })
       }
