@@ -181,10 +181,10 @@ Answer json(std::string j) { return {Answer::kJson, std::move(j)}; }
 Answer failed(std::string j) { return {Answer::kFailed, std::move(j)}; }
 
 std::string spec(const std::string& destination, const std::string& source, const std::string& target,
-                 const std::string& language = "\"typescript\"") {
+                 const std::string& language = "\"typescript\"", const std::string& version = "") {
   return R"({"name":"zelvo-workflow-builder-fixture","description":"A harmless fixture.","language":)" + language +
          R"(,"destination":")" + destination + R"(","source_path":")" + source + R"(","target_path":")" + target +
-         R"(","requested_version":""})";
+         R"(","requested_version":")" + version + R"("})";
 }
 
 const std::string kFixture = "skills/zelvo-workflow-builder-fixture";
@@ -192,6 +192,9 @@ const std::string kFlow =
     R"({"summary":"Ask and finish.","steps":[{"id":"ask","kind":"ask_user","description":"Ask."}]})";
 const std::string kPlan =
     R"({"summary":"Plan.","primitives":["ask_user"],"files":["SKILL.md"],"commands":["zskill doctor"]})";
+const std::string kProjection =
+    R"({"clauses":[{"source_clause":"Ask first.","disposition":"control",)"
+    R"("destinations":[{"kind":"code","target":"main.ts"}],"reason":""}],"ready":true,"unresolved":[]})";
 const std::string kGuide =
     R"({"summary":"Coded steps.","primitives":["ask_user"],"manual_steps":["init"],"docs":["d"]})";
 
@@ -199,7 +202,9 @@ struct Scenario {
   std::string name;
   std::vector<Answer> answers;
   std::vector<std::string> asked;  // the request ids of the run log, in order
-  std::string end;                 // the start of the last output after "run <id>: "; empty: the program fails
+  // The start of the last output after "run <id>: "; or, beginning with "zskill: ", of the error of a refused
+  // completion; empty: the program fails without an output.
+  std::string end;
 };
 
 // Every request id the run asked for, in the order of its log.
@@ -242,6 +247,34 @@ TEST(TypeScriptWorkflow, BuilderProgramScenarios) {
        {value("create"), json(spec("skills/loop/x", "", ""))},
        {"select-mode", "collect-specification"},
        "blocked\nreason: the destination must be a new named path under skills/\n"},
+      {"convert on the fixture target",
+       {value("convert"), json(spec(kFixture, kBuilder, "")), json(kProjection), json(kFlow), json(kPlan),
+        value("apply"), json(written)},
+       {"select-mode", "collect-specification", "check-destination", "project-semantics", "extract-flow",
+        "teach-and-plan", "approve-change", "write-workflow", "verify-workflow", "register-workflow",
+        "verify-adapters"},
+       "completed\nresult: {\"mode\":\"convert\",\"target\":\"" + kFixture + "\""},
+      {"convert with unresolved clauses",
+       {value("convert"), json(spec(kFixture, kBuilder, "")),
+        json(R"({"clauses":[{"source_clause":"c","disposition":"excluded","destinations":[],"reason":"r"}],)"
+             R"("ready":false,"unresolved":["which release?"]})")},
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"},
+       "blocked\nreason: the semantic projection has unresolved source clauses\n"},
+      {"upgrade of the builder itself",
+       {value("upgrade"), json(spec("", "", kBuilder))},
+       {"select-mode", "collect-specification"},
+       "blocked\nreason: the helper cannot upgrade itself during an active run; exit and run zskill helper install\n"},
+      {"upgrade to another version",
+       {value("upgrade"), json(spec("", "", "skills/broken", "\"go\"", "9.9.9"))},
+       {"select-mode", "collect-specification"},
+       "blocked\nreason: unsupported Zelvo version change; exit and run zskill helper install for the requested "
+       "version\n"},
+      // The program goes on past failed requirements; the supervisor refuses the completion.
+      {"register of a workflow that fails every check",
+       {value("register"), json(spec("", "", "skills/broken")), json(kPlan), value("apply")},
+       {"select-mode", "collect-specification", "inspect-workflow", "teach-and-plan", "approve-change",
+        "verify-before-register", "register-workflow", "verify-adapters"},
+       "zskill: rejected (completion-unproven): requirement \"the workflow passes its fixture run\" failed"},
       {"check runs doctor through the npm launcher",
        {value("check"), json(spec("", "", kBuilder))},
        {"select-mode", "collect-specification", "check-workflow"},
@@ -298,7 +331,10 @@ TEST(TypeScriptWorkflow, BuilderProgramScenarios) {
     }
     const std::string log = repo.read(kBuilder + "/.zelvo/runs/" + id + ".jsonl");
     EXPECT_EQ(askedIn(log), s.asked);
-    if (s.end.empty()) {
+    if (s.end.starts_with("zskill: ")) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(r.err.starts_with(s.end)) << r.err;
+    } else if (s.end.empty()) {
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_NE(r.err.find("does not have the shape of its schema"), std::string::npos) << r.err;
       EXPECT_NE(log.substr(log.rfind("{\"seq\"")).find("\"type\":\"execution.failed\""), std::string::npos) << log;
