@@ -226,9 +226,9 @@ TEST(TypeScriptWorkflow, BuilderProgramScenarios) {
   repo.dir.write("repo/skills/broken/notes.txt", "not a workflow\n");
   fs::create_directory_symlink("loop", repo.path("skills/loop"));
 
-  const std::vector<std::string> created = {"select-mode",   "collect-specification", "check-destination",
-                                            "extract-flow",  "teach-and-plan",        "approve-change",
-                                            "write-workflow", "verify-workflow",      "register-workflow",
+  const std::vector<std::string> created = {"select-mode",    "collect-specification", "check-destination",
+                                            "extract-flow",   "teach-and-plan",        "approve-change",
+                                            "write-workflow", "verify-workflow",       "register-workflow",
                                             "verify-adapters"};
   const std::string written = R"({"files":[")" + kFixture + R"(/SKILL.md"]})";
   const Scenario scenarios[] = {
