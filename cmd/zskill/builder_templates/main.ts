@@ -156,6 +156,45 @@ function member(obj: Json, name: string, kind: "string" | "boolean" | "texts"): 
   return value
 }
 
+// Whether a value has the shape of one of the output schemas above (the part of JSON Schema that they use).
+function conforms(value: Json, schema: Json): boolean {
+  switch (schema.type) {
+    case "string":
+      return (
+        typeof value === "string" &&
+        [...value].length >= (schema.minLength ?? 0) &&
+        (schema.enum === undefined || schema.enum.includes(value))
+      )
+    case "boolean":
+      return typeof value === "boolean"
+    case "array":
+      return (
+        Array.isArray(value) &&
+        value.length >= (schema.minItems ?? 0) &&
+        value.every((item: Json) => conforms(item, schema.items))
+      )
+    case "object":
+      return (
+        value !== null &&
+        typeof value === "object" &&
+        !Array.isArray(value) &&
+        schema.required.every((name: string) => Object.hasOwn(value, name)) &&
+        Object.keys(value).every(
+          (name) => Object.hasOwn(schema.properties, name) && conforms(value[name], schema.properties[name]),
+        )
+      )
+  }
+  return false
+}
+
+// An agent task whose result must have the shape of its schema. The supervisor validates only completed results;
+// one that reaches the program in another shape ends the program without an output.
+function task(ctx: Json, id: string, instruction: string, context: Json, schema: Json): Json {
+  const result = ctx.agentTask(id, instruction, context, schema)
+  if (!conforms(result, schema)) throw new Error(`the result of ${id} does not have the shape of its schema`)
+  return result
+}
+
 function readBuilder(): { launcher: string; agents: string[]; zelvoVersion: string } {
   const config = JSON.parse(readFileSync(join(HERE, "builder.json"), "utf8"))
   return {
@@ -244,12 +283,12 @@ defineSkill((ctx: Json) => {
   const mode = ctx.askUser("select-mode", "What do you want to do with Zelvo?", MODES)
 
   if (mode === "learn") {
-    const guide = ctx.agentTask("teach-zelvo", TEACH_INSTRUCTION, { mode }, GUIDE_SCHEMA)
+    const guide = task(ctx, "teach-zelvo", TEACH_INSTRUCTION, { mode }, GUIDE_SCHEMA)
     member(guide, "summary", "string")
     return ctx.complete({ mode, changed: false, guide })
   }
 
-  const spec = ctx.agentTask("collect-specification", SPECIFICATION_INSTRUCTION, { mode }, SPECIFICATION_SCHEMA)
+  const spec = task(ctx, "collect-specification", SPECIFICATION_INSTRUCTION, { mode }, SPECIFICATION_SCHEMA)
   const name: string = member(spec, "name", "string")
   const description: string = member(spec, "description", "string")
   const language: string = member(spec, "language", "string")
@@ -307,7 +346,7 @@ defineSkill((ctx: Json) => {
     } catch {
       return ctx.blocked("the source SKILL.md does not exist")
     }
-    projection = ctx.agentTask("project-semantics", PROJECTION_INSTRUCTION, { source, spec }, PROJECTION_SCHEMA)
+    projection = task(ctx, "project-semantics", PROJECTION_INSTRUCTION, { source, spec }, PROJECTION_SCHEMA)
     if (member(projection, "ready", "boolean") !== true || member(projection, "unresolved", "texts").length > 0) {
       return ctx.blocked("the semantic projection has unresolved source clauses")
     }
@@ -316,12 +355,13 @@ defineSkill((ctx: Json) => {
   let flow: Json = null
   let inspection: Json = null
   if (creating) {
-    flow = ctx.agentTask("extract-flow", FLOW_INSTRUCTION, { mode, spec, source, projection }, FLOW_SCHEMA)
+    flow = task(ctx, "extract-flow", FLOW_INSTRUCTION, { mode, spec, source, projection }, FLOW_SCHEMA)
   } else {
     inspection = ctx.runCommand("inspect-workflow", commands.inspect(), 120)
   }
 
-  const plan = ctx.agentTask(
+  const plan = task(
+    ctx,
     "teach-and-plan",
     PLAN_INSTRUCTION,
     { mode, spec, target, flow, inspection, zelvo_version: zelvoVersion },
@@ -343,7 +383,8 @@ defineSkill((ctx: Json) => {
 
   const taskId = creating ? "write-workflow" : mode + "-workflow"
   const instruction = creating ? WRITE_INSTRUCTION : CHANGE_INSTRUCTION
-  const written = ctx.agentTask(
+  const written = task(
+    ctx,
     taskId,
     instruction,
     { mode, spec, target, source, projection, flow, plan, zelvo_version: zelvoVersion },
@@ -354,7 +395,8 @@ defineSkill((ctx: Json) => {
 
   let verified = ctx.runCommand("verify-workflow", commands.verify(), 600)
   for (let n = 1; exitCode(verified) !== 0 && n <= 2; n++) {
-    const repaired = ctx.agentTask(
+    const repaired = task(
+      ctx,
       `repair-workflow-${n}`,
       REPAIR_INSTRUCTION,
       { mode, target, stdout: verified.stdout, stderr: verified.stderr },
