@@ -213,6 +213,8 @@ TEST(KeepHeadAndTail, KeepsBothEndsAndCutsBetweenCharacters) {
        "ab\n[zskill: 8 bytes of output left out]\nyz"},
       {"tail cut inside a character moves forward", "abxxxxxx" + e2 + "yz", 2, 3,
        "ab\n[zskill: 8 bytes of output left out]\nyz"},
+      {"no tail", "abcdef", 2, 0, "ab\n[zskill: 4 bytes of output left out]\n"},
+      {"no head", "abcdef", 0, 2, "\n[zskill: 4 bytes of output left out]\nef"},
       {"invalid bytes are cut where asked", "ab\x80\x80\x80\x80\x80xyz", 3, 3,
        "ab\x80\n[zskill: 4 bytes of output left out]\nxyz"},
   };

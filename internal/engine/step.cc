@@ -135,7 +135,7 @@ std::string keepHeadAndTail(std::string_view out, std::size_t head, std::size_t 
   if (headEnd == head || static_cast<unsigned char>(out[headEnd]) < 0xC0) headEnd = head;
   std::size_t tailBegin = out.size() - tail;
   std::size_t lead = tailBegin;
-  while (lead > 0 && tailBegin - lead < 3 && continuation(lead)) --lead;
+  while (lead > 0 && lead < out.size() && tailBegin - lead < 3 && continuation(lead)) --lead;
   if (lead != tailBegin && static_cast<unsigned char>(out[lead]) >= 0xC0)
     for (int k = 0; k < 3 && tailBegin < out.size() && continuation(tailBegin); ++k) ++tailBegin;
   std::string marker = fmt::format("\n[zskill: {} bytes of output left out]\n", tailBegin - headEnd);
