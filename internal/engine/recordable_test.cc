@@ -91,7 +91,7 @@ TEST_F(Recordable, RefusedBeforeWritingAndTheRunContinuesOnceFixed) {
        "response cannot be recorded: run log: operation.completed data is nested too deep"},
       {"answer not UTF-8", "good", "{\"value\":\"a\xff" "b\"}", false,
        "encode response: result is not valid JSON: byte 11 is not part of valid UTF-8"},
-      {"huge answer by resume", "good", R"({"value":")" + big + R"("})", true,
+      {"answer by resume that grows by escaping", "good", R"({"value":")" + std::string(3 << 20, '>') + R"("})", true,
        "response cannot be recorded: run log: operation.completed line of "},
       {"resumed envelope not UTF-8", "good", "{\"value\":\"a\xff" "b\"}", true, "response does not decode: byte "},
   };
