@@ -12,6 +12,7 @@
 #include "cmd/zskill/progress.h"
 #include "internal/base/time.h"
 #include "internal/flag/flag.h"
+#include "internal/json/utf8.h"
 #include "internal/json/value.h"
 #include "internal/receipt/experiment.h"
 #include "internal/sys/file.h"
@@ -148,6 +149,8 @@ Status cmdRespond(const Args& args, IO& io) {
     result = resultJSON;
   }
   if (!json::valid(result)) return failf("result is not valid JSON");
+  if (auto bad = json::utf8::invalidAt(result); bad != std::string_view::npos)
+    return failf("result is not valid JSON: byte {} is not part of valid UTF-8", bad);
 
   auto pending = eng->Pending(runID);
   if (pending) {

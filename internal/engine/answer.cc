@@ -1,10 +1,13 @@
 // Answers and resumption under the run lock, and the recognition of an answer that was already committed.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/engine/engine.h"
 #include "internal/runlog/events.h"
 #include "internal/guard/admission.h"
 #include "internal/guard/state.h"
+#include "internal/json/utf8.h"
 #include "internal/json/value.h"
 #include "internal/protocol/digest.h"
 #include "internal/sys/lock.h"
@@ -19,6 +22,8 @@ bool repeatsCommitted(const guard::RunState& state, const protocol::ResponseEnve
   return digest != state.Completed.end() && request != state.CompletedRequest.end() &&
          request->second == resp.RequestID && digest->second == protocol::DigestBytes(resp.Result.text);
 }
+
+Error notUTF8(std::size_t offset) { return Error(fmt::format("byte {} is not part of valid UTF-8", offset)); }
 
 ProgressResult fromResult(Result<Progress> r) {
   ProgressResult out;
@@ -77,6 +82,8 @@ ProgressResult Engine::RespondAt(std::string_view runIDView, const protocol::Req
     Error cause = parsed ? Error("invalid JSON") : parsed.error();
     return ProgressResult{std::nullopt, wrapf(cause, "encode response: result is not valid JSON")};
   }
+  if (auto bad = json::utf8::invalidAt(result); bad != std::string_view::npos)
+    return ProgressResult{std::nullopt, wrapf(notUTF8(bad), "encode response: result is not valid JSON")};
   protocol::ResponseEnvelope resp{runID, expected.Sequence, expected.Request.ID, "completed",
                                   json::Raw{std::string(result)}};
   const std::string bytes = json::encode(resp);
@@ -98,8 +105,15 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
   if (state->InitializationFailed)
     return failf("run {} failed during initialization and cannot accept responses", runID);
 
+  if (auto bad = json::utf8::invalidAt(response); bad != std::string_view::npos)
+    return fail(wrapf(notUTF8(bad), "response does not decode"));
   protocol::ResponseEnvelope resp;
   if (auto st = json::decode(response, resp); !st) return fail(wrapf(st.error(), "response does not decode"));
+  // An answer the run log could not take back is refused before anything is written.
+  runlog::OperationCompletedData committed{resp.RequestID, resp.Result, protocol::DigestBytes(resp.Result.text),
+                                           resp.Sequence};
+  if (auto st = log->Check(runlog::EventOperationCompleted, committed); !st)
+    return fail(wrapf(st.error(), "response cannot be recorded"));
 
   auto current = currentDigest(state->SourceDigestProfile);
   if (!current) return fail(current.error());

@@ -67,6 +67,14 @@ inline constexpr std::chrono::seconds kDefaultProgramTimeout{300};
 // The time limit of a run_command operation that names none.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{600};
 
+// What a run_command keeps of each of its two streams, so that its operation.completed line stays readable even
+// when both are at their longest and every byte is written as a six-byte escape: output longer than head and tail
+// together keeps its first kCommandOutputHead and last kCommandOutputTail bytes, with a marker line between them
+// that names how many bytes were left out.
+inline constexpr std::size_t kCommandOutputHead = 512 << 10;
+inline constexpr std::size_t kCommandOutputTail = 512 << 10;
+std::string keepHeadAndTail(std::string_view out, std::size_t head, std::size_t tail);
+
 class Engine {
  public:
   std::string SkillDir;           // absolute; working directory of the program and of run_command operations

@@ -1,5 +1,8 @@
 // The step loop: execute, act on the single output, repeat until the run waits, ends or fails.
 #include <limits>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "internal/engine/engine.h"
 #include "internal/runlog/events.h"
@@ -18,11 +21,142 @@ bool sameOperation(const guard::RunState& state, const protocol::RequestEnvelope
          protocol::sameRequest(state.Pending->Request, env.Request);
 }
 
+struct sequenceData {
+  std::int64_t Sequence = 0;
+  static const json::Fields<sequenceData>& jsonFields() {
+    static const json::Fields<sequenceData> f{json::field("sequence", &sequenceData::Sequence)};
+    return f;
+  }
+};
+
+// The sequences of every operation.requested in the log.
+Result<std::set<std::int64_t>> requestedSequences(const runlog::Log& log) {
+  std::set<std::int64_t> out;
+  for (const auto& ev : log.Events()) {
+    if (ev.Type != runlog::EventOperationRequested) continue;
+    sequenceData d;
+    if (auto st = ev.Decode(d); !st) return fail(st.error());
+    out.insert(d.Sequence);
+  }
+  return out;
+}
+
+// The longest marker line keepHeadAndTail puts between a head and a tail.
+constexpr std::size_t kMarkerMax = 64;
+// The most one kept stream of a run_command adds to its operation.completed line: every byte written as \u00xx.
+constexpr std::size_t kCommandStreamReserve = 6 * (kCommandOutputHead + kCommandOutputTail + kMarkerMax);
+
+// The event that ends a run for a terminal output, given the state before the output's requirements are recorded,
+// and the refusal of a claimed completion that comes with the blocked run.
+struct TerminalEvent {
+  std::string_view type;
+  std::string data;  // JSON
+  std::optional<Error> refusal;
+};
+
+TerminalEvent terminalEvent(const guard::RunState& state, const protocol::ProgramOutput& out) {
+  const protocol::TerminalOutcome& t = *out.Terminal;
+  if (t.Status == protocol::StatusCompleted) {
+    if (auto check = guard::CheckCompletion(state, out.Requirements); !check) {
+      runlog::RunBlockedData data{runlog::CauseCompletionUnproven, check.error().message()};
+      return {runlog::EventRunBlocked, json::encode(data), check.error()};
+    }
+    runlog::RunCompletedData data{static_cast<std::int64_t>(out.Requirements.size()), t.Result};
+    return {runlog::EventRunCompleted, json::encode(data), std::nullopt};
+  }
+  if (t.Status == protocol::StatusBlocked || t.Status == protocol::StatusRequirementFailed)
+    return {runlog::EventRunBlocked, json::encode(runlog::RunBlockedData{t.Status, t.Reason}), std::nullopt};
+  return {runlog::EventRunRefused, json::encode(runlog::RunRefusedData{t.Reason}), std::nullopt};
+}
+
+Error invalidOutput(std::string reason) {
+  return wrapf(protocol::InvalidProgramOutputError(std::move(reason)), "skill program emitted invalid output");
+}
+
+// Refuses, as invalid program output, an output that would leave a log that the reader or the receipt projection
+// refuses: a request for another run, another skill binding or a sequence requested before, or an event too long,
+// nested too deep or not valid UTF-8. Nothing of such an output is appended.
+Status recordable(const runlog::Log& log, const guard::RunState& state, const protocol::ProgramOutput& out) {
+  if (out.Type == protocol::OutputRequest) {
+    const protocol::RequestEnvelope& env = *out.Envelope;
+    if (!sameOperation(state, env)) {
+      auto requested = requestedSequences(log);
+      if (!requested) return fail(requested.error());
+      switch (runlog::requestConflict(env, state.RunID, state.BoundDigest,
+                                      [&](std::int64_t seq) { return requested->contains(seq); })) {
+        case runlog::RequestConflict::None:
+          break;
+        case runlog::RequestConflict::RunID:
+          return fail(invalidOutput(fmt::format("request names run {}, but this run is {}", env.RunID, state.RunID)));
+        case runlog::RequestConflict::SkillBinding:
+          return fail(invalidOutput(fmt::format("request names skill digest {}, but the run is bound to {}",
+                                                env.Skill.Digest, state.BoundDigest)));
+        case runlog::RequestConflict::RepeatedSequence:
+          return fail(invalidOutput(fmt::format("request repeats sequence {}, which was already {}", env.Sequence,
+                                                state.Completed.contains(env.Sequence) ? "completed" : "requested")));
+      }
+      if (auto st = log.Check(runlog::EventOperationRequested, env); !st)
+        return fail(invalidOutput("request cannot be recorded: " + st.error().message()));
+    }
+    if (env.Request.Kind == protocol::OpRunCommand) {
+      // Its result must fit as well, with both streams kept at their longest.
+      protocol::CommandResult shortest{-1, "", "", true};
+      runlog::OperationCompletedData result{env.Request.ID, json::Raw{json::encode(shortest)},
+                                            protocol::DigestBytes(""), env.Sequence};
+      if (auto st = log.Check(runlog::EventOperationCompleted, result, 2 * kCommandStreamReserve); !st)
+        return fail(invalidOutput("run_command result cannot be recorded: " + st.error().message()));
+    }
+    return {};
+  }
+  if (out.Type == protocol::OutputTerminal) {
+    for (const auto& req : out.Requirements) {
+      auto st = log.Check(req.Passed ? runlog::EventRequirementPassed : runlog::EventRequirementFailed, req);
+      if (!st) return fail(invalidOutput("requirement cannot be recorded: " + st.error().message()));
+    }
+    TerminalEvent end = terminalEvent(state, out);
+    if (auto st = log.Check(end.type, json::Raw{end.data}); !st)
+      return fail(invalidOutput("terminal outcome cannot be recorded: " + st.error().message()));
+    return {};
+  }
+  if (auto st = log.Check(runlog::EventReplayDiverged, *out.Divergence); !st)
+    return fail(invalidOutput("divergence cannot be recorded: " + st.error().message()));
+  return {};
+}
+
 }  // namespace
+
+std::string keepHeadAndTail(std::string_view out, std::size_t head, std::size_t tail) {
+  if (out.size() <= head + tail) return std::string(out);
+  // Cut between characters: a cut inside a UTF-8 sequence moves to its start (for the head) or past its end (for
+  // the tail). Bytes that are not UTF-8 are cut where they stand.
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80; };
+  std::size_t headEnd = head;
+  while (headEnd > 0 && head - headEnd < 3 && continuation(headEnd)) --headEnd;
+  if (headEnd == head || static_cast<unsigned char>(out[headEnd]) < 0xC0) headEnd = head;
+  std::size_t tailBegin = out.size() - tail;
+  std::size_t lead = tailBegin;
+  while (lead > 0 && lead < out.size() && tailBegin - lead < 3 && continuation(lead)) --lead;
+  if (lead != tailBegin && static_cast<unsigned char>(out[lead]) >= 0xC0)
+    for (int k = 0; k < 3 && tailBegin < out.size() && continuation(tailBegin); ++k) ++tailBegin;
+  std::string marker = fmt::format("\n[zskill: {} bytes of output left out]\n", tailBegin - headEnd);
+  std::string kept;
+  kept.reserve(headEnd + marker.size() + (out.size() - tailBegin));
+  kept.append(out.substr(0, headEnd));
+  kept += marker;
+  kept.append(out.substr(tailBegin));
+  return kept;
+}
 
 Result<Progress> Engine::advance(runlog::Log& log, const std::string& runID) {
   while (true) {
     auto out = execute(log, runID);
+    guard::RunState state;
+    if (out) {
+      auto folded = guard::Reconstruct(log);
+      if (!folded) return fail(folded.error());
+      state = std::move(*folded);
+      if (auto st = recordable(log, state, *out); !st) out = fail(st.error());
+    }
     if (!out) {
       runlog::ExecutionFailedData data{executionFailureCode(out.error())};
       if (auto ev = log.Append(runlog::EventExecutionFailed, data); !ev) return fail(joinTwo(out.error(), ev.error()));
@@ -30,9 +164,7 @@ Result<Progress> Engine::advance(runlog::Log& log, const std::string& runID) {
     }
     if (out->Type == protocol::OutputRequest) {
       const protocol::RequestEnvelope& env = *out->Envelope;
-      auto state = guard::Reconstruct(log);
-      if (!state) return fail(state.error());
-      if (!sameOperation(*state, env))
+      if (!sameOperation(state, env))
         if (auto ev = log.Append(runlog::EventOperationRequested, env); !ev) return fail(ev.error());
       if (env.Request.Kind != protocol::OpRunCommand) return Progress{runID, env, std::nullopt};
       auto response = runCommand(env);
@@ -78,8 +210,8 @@ Result<protocol::ResponseEnvelope> Engine::runCommand(const protocol::RequestEnv
   if (!ran) return fail(ran.error());
 
   protocol::CommandResult result;
-  result.Stdout = ran->stdoutData;
-  result.Stderr = ran->stderrData;
+  result.Stdout = keepHeadAndTail(ran->stdoutData, kCommandOutputHead, kCommandOutputTail);
+  result.Stderr = keepHeadAndTail(ran->stderrData, kCommandOutputHead, kCommandOutputTail);
   if (ran->deadlinePassed) {
     result.TimedOut = true;
     result.ExitCode = -1;
@@ -116,20 +248,10 @@ Result<Progress> Engine::terminate(runlog::Log& log, const std::string& runID, c
     auto ev = log.Append(req.Passed ? runlog::EventRequirementPassed : runlog::EventRequirementFailed, req);
     if (!ev) return fail(ev.error());
   }
+  TerminalEvent end = terminalEvent(*state, out);
+  if (auto ev = log.Append(end.type, json::Raw{end.data}); !ev) return fail(ev.error());
+  if (end.refusal) return fail(*end.refusal);
   const protocol::TerminalOutcome& t = *out.Terminal;
-  if (t.Status == protocol::StatusCompleted) {
-    if (auto check = guard::CheckCompletion(*state, out.Requirements); !check) {
-      runlog::RunBlockedData data{runlog::CauseCompletionUnproven, check.error().message()};
-      if (auto ev = log.Append(runlog::EventRunBlocked, data); !ev) return fail(ev.error());
-      return fail(check.error());
-    }
-    runlog::RunCompletedData data{static_cast<std::int64_t>(out.Requirements.size()), t.Result};
-    if (auto ev = log.Append(runlog::EventRunCompleted, data); !ev) return fail(ev.error());
-  } else if (t.Status == protocol::StatusBlocked || t.Status == protocol::StatusRequirementFailed) {
-    if (auto ev = log.Append(runlog::EventRunBlocked, runlog::RunBlockedData{t.Status, t.Reason}); !ev) return fail(ev.error());
-  } else {
-    if (auto ev = log.Append(runlog::EventRunRefused, runlog::RunRefusedData{t.Reason}); !ev) return fail(ev.error());
-  }
   return Progress{runID, std::nullopt, t};
 }
 

@@ -40,6 +40,22 @@ inline std::size_t decode(std::string_view s, char32_t& cp) {
   return 0;
 }
 
+// The offset of the first byte that is not part of well-formed UTF-8, or npos when s is well-formed throughout.
+inline std::size_t invalidAt(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = decode(s.substr(i), cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 inline void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

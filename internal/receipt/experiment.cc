@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/json/utf8.h"
 #include "internal/receipt/patterns.h"
 
 namespace zskill::receipt {
@@ -41,6 +42,8 @@ Status ExperimentContext::Validate() const {
 }
 
 Result<ExperimentContext> DecodeExperiment(std::string_view bytes) {
+  if (auto bad = json::utf8::invalidAt(bytes); bad != std::string_view::npos)
+    return fail(Error(fmt::format("experiment does not decode: byte {} is not part of valid UTF-8", bad)));
   std::size_t pos = 0;
   auto v = json::parseAt(bytes, pos);
   if (!v) return fail(wrapf(v.error(), "experiment does not decode"));

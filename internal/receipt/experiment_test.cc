@@ -55,6 +55,8 @@ TEST(Experiment, DecodeAndValidateTable) {
       {"wrong type", R"({"experiment_id":5})", "experiment does not decode: cannot read number into field "
                                                "experiment_id of type string"},
       {"empty input", "", "experiment does not decode: unexpected end of JSON input"},
+      {"bytes that are not UTF-8", "{\"experiment_id\":\"e\xff\",\"variant_id\":\"v\",\"role\":\"baseline\"}",
+       "experiment does not decode: byte 19 is not part of valid UTF-8"},
       {"malformed", "{", "experiment does not decode: unexpected end of JSON input"},
       {"second object", R"({"experiment_id":"e","variant_id":"v","role":"baseline"} {})",
        "receipt store: trailing content: multiple JSON values"},

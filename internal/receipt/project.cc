@@ -268,10 +268,17 @@ class Projection {
     if (!started_) return failf("receipt: operation precedes run start");
     protocol::RequestEnvelope env;
     if (auto st = e.Decode(env); !st) return st;
-    if (env.RunID != r_.Run.ID) return failf("receipt: operation sequence {} has a different run id", env.Sequence);
-    if (env.Skill.Digest != r_.Skill.BindingDigest)
-      return failf("receipt: operation sequence {} has a different skill binding", env.Sequence);
-    if (operations_.contains(env.Sequence)) return failf("receipt: duplicate operation sequence {}", env.Sequence);
+    switch (runlog::requestConflict(env, r_.Run.ID, r_.Skill.BindingDigest,
+                                    [&](std::int64_t seq) { return operations_.contains(seq); })) {
+      case runlog::RequestConflict::None:
+        break;
+      case runlog::RequestConflict::RunID:
+        return failf("receipt: operation sequence {} has a different run id", env.Sequence);
+      case runlog::RequestConflict::SkillBinding:
+        return failf("receipt: operation sequence {} has a different skill binding", env.Sequence);
+      case runlog::RequestConflict::RepeatedSequence:
+        return failf("receipt: duplicate operation sequence {}", env.Sequence);
+    }
 
     OperationObservation op;
     op.Sequence = env.Sequence;

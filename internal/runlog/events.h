@@ -45,6 +45,22 @@ bool knownEventType(std::string_view type);
 // True for the events that close a run: run.completed, run.blocked, run.refused, run.initialization_failed.
 bool terminalEventType(std::string_view type);
 
+// Why a request envelope may not be appended as operation.requested to a run: it names another run id, it carries
+// another skill digest than the one the run is bound to at that point, or its sequence was requested before. The
+// engine refuses such a program output before it appends it, and the receipt projection refuses a log that holds
+// one; both ask this one test, so what the engine writes is always what the projection reads.
+enum class RequestConflict { None, RunID, SkillBinding, RepeatedSequence };
+
+// requested(sequence) tells whether the log already holds an operation.requested of that sequence.
+template <class Requested>
+RequestConflict requestConflict(const protocol::RequestEnvelope& env, std::string_view runID,
+                                std::string_view boundDigest, Requested&& requested) {
+  if (env.RunID != runID) return RequestConflict::RunID;
+  if (env.Skill.Digest != boundDigest) return RequestConflict::SkillBinding;
+  if (requested(env.Sequence)) return RequestConflict::RepeatedSequence;
+  return RequestConflict::None;
+}
+
 // The phase of run.initialization_failed.
 inline constexpr char PhaseInitialize[] = "initialize";
 

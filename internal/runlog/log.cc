@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/path.h"
+#include "internal/json/utf8.h"
 #include "internal/sys/file.h"
 #include "internal/sys/publish.h"
 
@@ -113,15 +114,53 @@ Error Log::invalidData(std::string_view type) {
   return Error(fmt::format("run log: data of {} event is not valid JSON", type));
 }
 
-Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
-  // Data that is not one JSON value would make the line unreadable; nothing is written then.
-  if (!json::valid(dataJSON)) return fail(invalidData(type));
+namespace {
+
+// checkLine, with slack: room kept for what the caller cannot know yet, left out of the message.
+Status checkLineWithSlack(std::string_view type, std::string_view line, std::size_t reserve, std::size_t slack) {
+  if (line.size() + 1 + reserve + slack > kMaxLineBuffer) {
+    std::string room = reserve == 0 ? std::string() : fmt::format(" and room for {} more", reserve);
+    return failf("run log: {} line of {} bytes{} is too long; the reader takes lines of less than {} bytes", type,
+                 line.size(), room, kMaxLineBuffer);
+  }
+  if (json::utf8::invalidAt(line) != std::string_view::npos)
+    return failf("run log: {} data holds bytes that are not valid UTF-8", type);
+  // The data is one JSON value by now, so the line fails only by its nesting.
+  if (!json::valid(line))
+    return failf("run log: {} data is nested too deep; the reader takes at most {} levels in a line", type,
+                 json::kMaxDepth);
+  return {};
+}
+
+}  // namespace
+
+Status checkLine(std::string_view type, std::string_view line, std::size_t reserve) {
+  return checkLineWithSlack(type, line, reserve, 0);
+}
+
+Event Log::nextEvent(std::string_view type, std::string dataJSON) const {
   Event ev;
   ev.Seq = static_cast<std::int64_t>(events_.size()) + 1;
   ev.Type = std::string(type);
   ev.At = base::Time::now();
   ev.Data.text = std::move(dataJSON);
+  return ev;
+}
+
+Status Log::checkJSON(std::string_view type, const std::string& dataJSON, std::size_t reserve) const {
+  if (!json::valid(dataJSON)) return fail(invalidData(type));
+  // Later appends have longer sequence numbers and times with more fraction digits: leave room for both.
+  constexpr std::size_t kGrowth = 48;
+  return checkLineWithSlack(type, json::encode(nextEvent(type, dataJSON)), reserve, kGrowth);
+}
+
+Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
+  // Data that is not one JSON value, or a line the reader would refuse, would leave the log unreadable; nothing is
+  // written then.
+  if (!json::valid(dataJSON)) return fail(invalidData(type));
+  Event ev = nextEvent(type, std::move(dataJSON));
   std::string line = json::encode(ev);
+  if (auto st = checkLine(type, line); !st) return fail(st.error());
   line += '\n';
   if (unsure_) return fail(Error(fmt::format("run log: an earlier append to {} failed; open the log again", Path)));
   // Opened without creating: the log must exist. Closing is not checked once the line is flushed.

@@ -46,6 +46,12 @@ struct Event {
 inline constexpr std::size_t kInitialLineBuffer = 1 << 20;
 inline constexpr std::size_t kMaxLineBuffer = 16 << 20;
 
+// Nothing when the reader takes this line (given without its line feed) back as it was written: with its line feed
+// it fits kMaxLineBuffer, it is nested no deeper than the JSON reader allows, and it is valid UTF-8 throughout
+// (the journal handed to the skill program repeats parts of it). reserve: bytes the line must leave free for
+// content that is added to it later. type names the event in the refusal.
+Status checkLine(std::string_view type, std::string_view line, std::size_t reserve = 0);
+
 // An open run log: its file and the events it held when opened, plus this Log's own successful appends.
 class Log {
  public:
@@ -70,9 +76,22 @@ class Log {
   }
   Result<Event> Append(std::string_view type) { return appendJSON(type, "null"); }
 
+  // The test Append makes before it writes, for callers that refuse what cannot be recorded before they change
+  // anything: nothing when an event of this type and data, appended next, would make a line the reader takes (see
+  // checkLine; reserve as there). Room is left for the event's sequence number and time to grow.
+  template <class T>
+  Status Check(std::string_view type, const T& data, std::size_t reserve = 0) const {
+    if constexpr (std::is_same_v<T, json::Raw>) {
+      if (!data.empty() && !json::valid(data.text)) return fail(invalidData(type));
+    }
+    return checkJSON(type, json::encode(data), reserve);
+  }
+
  private:
   static Error invalidData(std::string_view type);
   Result<Event> appendJSON(std::string_view type, std::string dataJSON);
+  Status checkJSON(std::string_view type, const std::string& dataJSON, std::size_t reserve) const;
+  Event nextEvent(std::string_view type, std::string dataJSON) const;
   std::vector<Event> events_;
   bool unsure_ = false;  // a write or flush failed: the file may be ahead of events_
 };

@@ -267,6 +267,69 @@ TEST_F(RunLogTest, FailedAppendLeavesLogUnchanged) {
   EXPECT_FALSE(fs::exists(other->Path));
 }
 
+TEST(CheckLine, AgreesWithTheReader) {
+  const std::size_t max = kMaxLineBuffer;
+  for (std::size_t n : {max - 2, max - 1, max, max + 1}) {
+    SCOPED_TRACE(n);
+    std::string line = lineOfSize(1, n);
+    EXPECT_EQ(checkLine("big", line).has_value(), parseEvents(line + "\n").has_value());
+  }
+  EXPECT_EQ(checkLine("big", lineOfSize(1, max)).error().message(),
+            "run log: big line of 16777216 bytes is too long; the reader takes lines of less than 16777216 bytes");
+  // Room kept for later growth counts against the limit.
+  EXPECT_TRUE(checkLine("big", lineOfSize(1, max - 11), 10));
+  EXPECT_EQ(checkLine("big", lineOfSize(1, max - 11), 11).error().message(),
+            "run log: big line of 16777205 bytes and room for 11 more is too long; the reader takes lines of less "
+            "than 16777216 bytes");
+}
+
+TEST_F(RunLogTest, AppendRefusesLinesTheReaderWouldRefuse) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    json::Raw data;
+    std::string error;  // empty: appended
+  } cases[] = {
+      {"line of 16 MiB", json::Raw{"\"" + std::string(kMaxLineBuffer, 'x') + "\""},
+       "run log: big line of N bytes is too long; the reader takes lines of less than 16777216 bytes"},
+      {"escaping makes the line too long", json::Raw{"\"" + std::string(3 << 20, '<') + "\""},
+       "run log: big line of N bytes is too long; the reader takes lines of less than 16777216 bytes"},
+      {"data as deep as the reader goes, one level more in the line", json::Raw{nested(json::kMaxDepth)},
+       "run log: big data is nested too deep; the reader takes at most 10000 levels in a line"},
+      {"data one level shallower", json::Raw{nested(json::kMaxDepth - 1)}, ""},
+      {"bytes that are not UTF-8", json::Raw{"{\"a\":\"x\xff\"}"},
+       "run log: big data holds bytes that are not valid UTF-8"},
+      {"a lone surrogate escape is text, not a byte", json::Raw{R"("\udc00")"}, ""},
+  };
+  auto log = Create(dir_, "r");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->Append("one"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(log->Path);
+    const std::size_t count = log->Events().size();
+    auto checked = log->Check("big", c.data);
+    auto r = log->Append("big", c.data);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      ASSERT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    // The size depends on the length of the event's time.
+    EXPECT_EQ(std::regex_replace(r.error().message(), std::regex("line of [0-9]+ bytes"), "line of N bytes"), c.error);
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(slurp(log->Path), before);
+    EXPECT_EQ(log->Events().size(), count);
+  }
+  // The log stays appendable and readable.
+  ASSERT_TRUE(log->Append("last"));
+  auto reread = Open(dir_, "r");
+  ASSERT_TRUE(reread) << reread.error().message();
+  EXPECT_EQ(reread->Events().size(), log->Events().size());
+  EXPECT_EQ(reread->Events().back().Type, "last");
+}
+
 TEST_F(RunLogTest, RunsDirModes) {
   mode_t old = ::umask(077);
   std::string skill = dir_ + "/skill";

@@ -369,6 +369,46 @@ TEST(RunVerbs, RespondRetriesAfterAFailedExecution) {
                        " has no pending operation; the last response was already committed with different content\n");
 }
 
+TEST(RunVerbs, RawJSONThatIsNotUTF8IsRefusedBeforeAnythingIsWritten) {
+  Workspace w;
+  const std::string skill = w.fixture("flaky");
+  const std::string id = w.start(skill);
+  const std::string before = w.log(skill, id);
+  const std::string bad = "{\"value\":\"a\xff" "b\"}";  // the byte at offset 11
+  w.dir.write("answer.json", "{\"run_id\":\"" + id +
+                                 "\",\"sequence\":1,\"request_id\":\"first\",\"status\":\"completed\",\"result\":" +
+                                 bad + "}");
+  w.dir.write("experiment.json", "{\"experiment_id\":\"e\xff\",\"variant_id\":\"v\",\"role\":\"baseline\"}");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin;
+    std::string err;
+  } cases[] = {
+      {{"respond", id, "--skill", skill, "--result-json", bad}, std::nullopt,
+       "zskill: result is not valid JSON: byte 11 is not part of valid UTF-8\n"},
+      {{"respond", id, "--skill", skill, "--result-json", "-"}, bad,
+       "zskill: result is not valid JSON: byte 11 is not part of valid UTF-8\n"},
+      {{"resume", id, "--skill", skill, "--response", "answer.json"}, std::nullopt,
+       "zskill: response does not decode: byte " + std::to_string(w.dir.read("answer.json").find('\xff')) +
+           " is not part of valid UTF-8\n"},
+      {{"run", skill, "--experiment", "experiment.json"}, std::nullopt,
+       "zskill: experiment does not decode: byte 19 is not part of valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Outcome r = w.zskill(c.args, c.stdin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(w.log(skill, id), before);
+  }
+  EXPECT_EQ(w.runLogs(skill), 1u);
+  // --value stores the replacement character and the run goes on.
+  const Outcome r = w.zskill({"respond", id, "--skill", skill, "--value", "a\xff" "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(w.log(skill, id).find(R"("result":{"value":"a\ufffdb"})"), std::string::npos);
+}
+
 TEST(RunVerbs, ResumeReadsTheEnvelopeFile) {
   Workspace w;
   const std::string skill = w.fixture("flaky");
