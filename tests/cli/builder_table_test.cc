@@ -139,7 +139,8 @@ void writeWorkflow(const std::string& root, const std::string& rel, bool passing
   put("SKILL.md", "---\nname: " + name + "\ndescription: \"Confirms and finishes.\"\n---\n\nRun it with zskill.\n");
   put("main.py", std::string("from zelvoskill import define_skill\n\n\n"
                              "def program(ctx):\n"
-                             "    answer = ctx.ask_user(\"confirm\", \"Go on?\", [{\"value\": \"yes\", \"label\": \"Yes\"}])\n") +
+                             "    answer = ctx.ask_user(\"confirm\", \"Go on?\",\n"
+                             "                          [{\"value\": \"yes\", \"label\": \"Yes\"}])\n") +
                      (passing ? "    ctx.complete({\"confirmed\": answer == \"yes\"})\n"
                               : "    ctx.blocked(\"not finished yet\")\n") +
                      "\n\ndefine_skill(program)\n");
@@ -273,7 +274,8 @@ std::vector<Scenario> scenarios() {
        R"(run.refused {"reason": "the developer declined the proposed Zelvo changes"})"},
       {"create", "second repair attempt mends it", nullptr,
        createAnswers({result("write-workflow", kFiles, writes("skills/demo", false)),
-                      result("repair-workflow-1", kFiles), result("repair-workflow-2", kFiles, writes("skills/demo", true))}),
+                      result("repair-workflow-1", kFiles),
+                      result("repair-workflow-2", kFiles, writes("skills/demo", true))}),
        join({kCreateHead, {"repair-workflow-1", "verify-workflow-retry-1", "repair-workflow-2",
                            "verify-workflow-retry-2"}, kRegisterTail}),
        kCompleted},
@@ -334,7 +336,8 @@ std::vector<Scenario> scenarios() {
                                             R"("unresolved":["Confirm first."]})")}),
        {"select-mode", "collect-specification", "check-destination", "project-semantics"},
        blockedEvent("the semantic projection has unresolved source clauses")},
-      {"convert", "source without SKILL.md", [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
+      {"convert", "source without SKILL.md",
+       [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
        convertHead, {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the source SKILL.md does not exist")},
       {"convert", "source through a link loop", linkLoop,
@@ -343,7 +346,8 @@ std::vector<Scenario> scenarios() {
        blockedEvent("the source skill must be inside the repository")},
 
       {"repair", "inspects, repairs and registers", existingBroken,
-       changeAnswers("repair", targetSpec("skills/demo"), {result("repair-workflow", kFiles, writes("skills/demo", true))}),
+       changeAnswers("repair", targetSpec("skills/demo"),
+                     {result("repair-workflow", kFiles, writes("skills/demo", true))}),
        join({{"select-mode", "collect-specification", "inspect-workflow", "teach-and-plan", "approve-change",
               "repair-workflow", "verify-workflow"},
              kRegisterTail}),
@@ -391,8 +395,9 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "teach-zelvo"}, kFailedExecution},
       {"malformed", "specification language null", nullptr,
        {value("select-mode", "check"),
-        unvalidated("collect-specification", R"({"name":"","description":"","language":null,"destination":"",)"
-                                             R"("source_path":"","target_path":"skills/demo","requested_version":""})")},
+        unvalidated("collect-specification",
+                    R"({"name":"","description":"","language":null,"destination":"","source_path":"",)"
+                    R"("target_path":"skills/demo","requested_version":""})")},
        {"select-mode", "collect-specification"}, kFailedExecution},
       {"malformed", "clauses not a list", sourceSkill,
        convert({unvalidated("project-semantics", R"({"clauses":{},"ready":true,"unresolved":[]})")}),
@@ -417,7 +422,8 @@ std::vector<Scenario> scenarios() {
 }
 
 // The normalised transcript of a run log: one line per event, its type and its data with members in sorted
-// order; the time of each event dropped, run ids, digests, the repository root and the launcher replaced.
+// order; the time of each event dropped; run ids, digests, the repository root and the launcher of builder.json
+// (which differs by language) in the commands replaced.
 std::string transcript(const Repo& repo, const std::string& logPath) {
   static const char* kNormalise = R"(
 import json, sys
@@ -425,7 +431,8 @@ root, launcher = sys.argv[2], sys.argv[3]
 for line in open(sys.argv[1], encoding="utf-8"):
     event = json.loads(line)
     text = event["type"] + " " + json.dumps(event["data"], sort_keys=True, ensure_ascii=False)
-    print(text.replace(root, "<root>").replace(launcher, "<launcher>"))
+    text = text.replace("cd ../.. && " + launcher + " ", "cd ../.. && <launcher> ")
+    print(text.replace(root, "<root>"))
 )";
   const Outcome r = runProgram("/usr/bin/python3", {"-c", kNormalise, logPath, repo.root(), repo.launcher()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -503,7 +510,8 @@ TEST_P(BuilderTable, EveryLanguageAsksWhatPythonAsks) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BuilderTable,
                          testing::Values("learn", "check", "create", "convert", "repair", "upgrade", "register",
-                                         "malformed"));
+                                         "malformed"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace zskill::clitest
