@@ -417,7 +417,7 @@ def program(ctx):
         except (OSError, UnicodeDecodeError):
             return ctx.blocked("the source SKILL.md does not exist")
         projection = task(ctx, "project-semantics", PROJECTION_INSTRUCTION,
-                                    {"source": source, "spec": spec}, PROJECTION_SCHEMA)
+                          {"source": source, "spec": spec}, PROJECTION_SCHEMA)
         if member(projection, "ready", bool) is not True or member(projection, "unresolved", list):
             return ctx.blocked("the semantic projection has unresolved source clauses")
 
@@ -425,8 +425,8 @@ def program(ctx):
     inspection = None
     if creating:
         flow = task(ctx, "extract-flow", FLOW_INSTRUCTION,
-                              {"mode": mode, "spec": spec, "source": source, "projection": projection},
-                              FLOW_SCHEMA)
+                    {"mode": mode, "spec": spec, "source": source, "projection": projection},
+                    FLOW_SCHEMA)
     else:
         inspection = outcome(ctx.run_command("inspect-workflow", commands.inspect(), 120))
 
