@@ -191,6 +191,39 @@ def member(obj, name, kind):
     return value
 
 
+def conforms(value, schema):
+    """Whether value has the shape of one of the output schemas above, checked member by member."""
+    kind = schema.get("type")
+    if kind == "object":
+        if not isinstance(value, dict):
+            return False
+        properties = schema.get("properties", {})
+        if any(name not in value for name in schema.get("required", [])):
+            return False
+        if schema.get("additionalProperties") is False and any(name not in properties for name in value):
+            return False
+        return all(conforms(value[name], properties[name]) for name in value if name in properties)
+    if kind == "array":
+        if not isinstance(value, list) or len(value) < schema.get("minItems", 0):
+            return False
+        return all(conforms(item, schema.get("items", {})) for item in value)
+    if kind == "string":
+        if not isinstance(value, str) or len(value) < schema.get("minLength", 0):
+            return False
+        return "enum" not in schema or value in schema["enum"]
+    if kind == "boolean":
+        return isinstance(value, bool)
+    return True
+
+
+def task(ctx, id, instruction, context, schema):
+    """An agent_task whose result must have the shape of its schema, whatever status it was answered with."""
+    result = ctx.agent_task(id, instruction, context, schema)
+    if not conforms(result, schema):
+        raise ShapeError("the result of %s does not have the shape of its schema" % id)
+    return result
+
+
 def read_builder():
     with open(os.path.join(HERE, "builder.json"), encoding="utf-8") as f:
         config = json.load(f)
@@ -232,8 +265,14 @@ def acceptable(root, path, destination=False, source=False):
         probe = os.path.dirname(probe)
     if not destination and not source and not os.path.exists(probe):
         return False
+    # The part that exists is resolved strictly, so a link loop or a dangling link leaves the path unacceptable;
+    # only components that are not there at all are appended as written.
+    existing, rest = probe, []
+    while not os.path.lexists(existing):
+        existing, last = os.path.split(existing)
+        rest.insert(0, last)
     try:
-        resolved = os.path.realpath(probe)
+        resolved = os.path.join(os.path.realpath(existing, strict=True), *rest)
     except (OSError, ValueError):
         return False
     return inside(root, resolved)
@@ -320,10 +359,10 @@ def program(ctx):
     mode = ctx.ask_user("select-mode", "What do you want to do with Zelvo?", MODES)
 
     if mode == "learn":
-        guide = ctx.agent_task("teach-zelvo", TEACH_INSTRUCTION, {"mode": mode}, GUIDE_SCHEMA)
+        guide = task(ctx, "teach-zelvo", TEACH_INSTRUCTION, {"mode": mode}, GUIDE_SCHEMA)
         return ctx.complete({"mode": mode, "changed": False, "guide": guide})
 
-    spec = ctx.agent_task("collect-specification", SPECIFICATION_INSTRUCTION, {"mode": mode}, SPECIFICATION_SCHEMA)
+    spec = task(ctx, "collect-specification", SPECIFICATION_INSTRUCTION, {"mode": mode}, SPECIFICATION_SCHEMA)
     name = member(spec, "name", str)
     description = member(spec, "description", str)
     language = member(spec, "language", str)
@@ -377,21 +416,21 @@ def program(ctx):
                 source = f.read()
         except (OSError, UnicodeDecodeError):
             return ctx.blocked("the source SKILL.md does not exist")
-        projection = ctx.agent_task("project-semantics", PROJECTION_INSTRUCTION,
-                                    {"source": source, "spec": spec}, PROJECTION_SCHEMA)
+        projection = task(ctx, "project-semantics", PROJECTION_INSTRUCTION,
+                          {"source": source, "spec": spec}, PROJECTION_SCHEMA)
         if member(projection, "ready", bool) is not True or member(projection, "unresolved", list):
             return ctx.blocked("the semantic projection has unresolved source clauses")
 
     flow = None
     inspection = None
     if creating:
-        flow = ctx.agent_task("extract-flow", FLOW_INSTRUCTION,
-                              {"mode": mode, "spec": spec, "source": source, "projection": projection},
-                              FLOW_SCHEMA)
+        flow = task(ctx, "extract-flow", FLOW_INSTRUCTION,
+                    {"mode": mode, "spec": spec, "source": source, "projection": projection},
+                    FLOW_SCHEMA)
     else:
         inspection = outcome(ctx.run_command("inspect-workflow", commands.inspect(), 120))
 
-    plan = ctx.agent_task("teach-and-plan", PLAN_INSTRUCTION, {
+    plan = task(ctx, "teach-and-plan", PLAN_INSTRUCTION, {
         "mode": mode,
         "spec": spec,
         "target": target,
@@ -415,7 +454,7 @@ def program(ctx):
         task_id, instruction = "write-workflow", WRITE_INSTRUCTION
     else:
         task_id, instruction = mode + "-workflow", CHANGE_INSTRUCTION
-    written = ctx.agent_task(task_id, instruction, {
+    written = task(ctx, task_id, instruction, {
         "mode": mode,
         "spec": spec,
         "target": target,
@@ -433,7 +472,7 @@ def program(ctx):
     attempt = 0
     while verified["exit_code"] != 0 and attempt < 2:
         attempt += 1
-        repaired = ctx.agent_task("repair-workflow-%d" % attempt, REPAIR_INSTRUCTION, {
+        repaired = task(ctx, "repair-workflow-%d" % attempt, REPAIR_INSTRUCTION, {
             "mode": mode,
             "target": target,
             "stdout": verified["stdout"],
