@@ -198,8 +198,9 @@ std::map<std::string, std::string> scaffoldFiles(std::string_view name, std::str
         "\n"
         "[dependencies]\n"
         "zelvoskill = {{ version = \"={}\" }}\n"
-        "serde_json = \"1\"\n",
-        yamlString(name), v);
+        "serde_json = \"1\"\n"
+        "{}",
+        yamlString(name), v, kOwnCargoWorkspace);
     files["src/main.rs"] = kMainRs;
     files["skill.json"] = fmt::format(
         "{{\"version\":1,\"zelvo_version\":{},\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\",\"--bin\","
