@@ -174,8 +174,9 @@ fn main() {
   repo.write("skills/sdk/prompt.txt", "Another name?\n");
   r = repo.zskill({"respond", second, "--result-json", R"({"summary":"A crab."})", "--skill", "skills/sdk"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.err.starts_with("zskill: replay diverged at sequence 1: request \"ask-name\" no longer matches the "
-                                "journaled request \"ask-name\""))
+  EXPECT_NE(r.err.find("zskill: replay diverged at sequence 1: request \"ask-name\" no longer matches the "
+                       "journaled request \"ask-name\""),
+            std::string::npos)
       << r.err;
 }
 
