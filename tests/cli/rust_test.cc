@@ -334,7 +334,8 @@ TEST(RustWorkflows, BuilderCreatesAWorkflowThroughOneRepair) {
 
 // Shapes the supervisor does not check reach the program through resume with another status: every malformed
 // result, and a builder.json without a member the program needs, end the program without an output; a result of
-// the right shape goes on. A destination whose probe cannot be resolved, and a declined plan, end the run.
+// the right shape goes on. A destination whose probe cannot be resolved, a declined plan, verifications that keep
+// failing and a repair reported outside the target end the run.
 TEST(RustWorkflows, BuilderRefusesMalformedInputAndEndsEarly) {
   REQUIRE_RUST_TOOLCHAIN();
   RustRepo repo;
@@ -400,6 +401,15 @@ TEST(RustWorkflows, BuilderRefusesMalformedInputAndEndsEarly) {
       {"declined plan",
        {"create", spec("demo", "skills/demo"), kFlow, kPlan, "stop"},
        "refused\nreason: the developer declined the proposed Zelvo changes\n"},
+      // Nothing is written, so every verification (doctor --test) fails.
+      {"three failed verifications",
+       {"create", spec("demo", "skills/demo"), kFlow, kPlan, "apply", R"({"files":["skills/demo/src/main.rs"]})",
+        R"({"files":["skills/demo/Cargo.toml"]})", R"({"files":["skills/demo"]})"},
+       "blocked\nreason: the workflow still fails after two repair attempts\n"},
+      {"repair outside the target",
+       {"create", spec("demo", "skills/demo"), kFlow, kPlan, "apply", R"({"files":["skills/demo/src/main.rs"]})",
+        R"({"files":["skills/demo/../other/x"]})"},
+       "blocked\nreason: the reported repair escapes the approved workflow directory\n"},
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
