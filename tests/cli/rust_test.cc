@@ -132,9 +132,7 @@ fn main() {
     define_skill(program);
 }
 )");
-  const Outcome lock = runProgram(rustToolchain().cargo, {"generate-lockfile", "--manifest-path", "skills/sdk/Cargo.toml"},
-                                  repo.options());
-  ASSERT_EQ(lock.status, 0) << lock.err;
+  ASSERT_EQ(rustToolchain().prepareWorkflow(repo.path("skills/sdk")), "");
 
   Outcome r = repo.zskill({"run", "skills/sdk"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

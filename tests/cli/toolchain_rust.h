@@ -20,8 +20,9 @@
 // Every invocation that may start cargo (zskill init, test, run, respond, resume, doctor, register, helper install,
 // and cargo itself) gets these variables: CARGO_HOME, RUSTUP_HOME when rustup manages the toolchain (so a private
 // HOME does not lose it), CARGO_NET_OFFLINE, CARGO_TERM_COLOR, and PATH with cargo's directory in front.
-// A workflow directory needs no other preparation: `cargo generate-lockfile` (run by init and helper install, or by
-// the test through rust.cargo) resolves against vendor/, and `cargo run` builds into the shared directory.
+// A workflow directory needs only its Cargo.lock: init and helper install run `cargo generate-lockfile` themselves;
+// for a workflow the test writes or copies, rust.prepareWorkflow(dir) does it (resolved against vendor/), and
+// `cargo run` then builds into the shared directory.
 #pragma once
 
 #include <unistd.h>
@@ -36,6 +37,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "tests/cli/harness.h"
 
 namespace zskill::clitest {
 
@@ -57,6 +60,18 @@ struct RustToolchain {
                                             {"PATH", binDir + ":" + basePath}};
     if (!rustupHome.empty()) e["RUSTUP_HOME"] = rustupHome;
     return e;
+  }
+
+  // Makes the workflow in dir (holding its Cargo.toml) runnable: a Cargo.lock, when it has none, resolved offline.
+  // Gives cargo's output when that fails, else the empty text.
+  std::string prepareWorkflow(const std::string& dir) const {
+    if (std::filesystem::exists(dir + "/Cargo.lock")) return "";
+    RunOptions opts;
+    opts.cwd = dir;
+    opts.env = env();
+    opts.unset = {"CARGO_TARGET_DIR", "RUSTFLAGS"};
+    const Outcome r = runProgram(cargo, {"generate-lockfile"}, opts);
+    return r.status == 0 ? "" : "cargo generate-lockfile in " + dir + " failed: " + r.err;
   }
 };
 
