@@ -35,19 +35,26 @@ constexpr std::string_view kMainGo =
     "\t})\n"
     "}\n";
 
+// Laid out as rustfmt writes it and without unused imports, so that the starter passes the cargo fmt and clippy
+// checks that doctor's validate line names.
 constexpr std::string_view kMainRs =
-    "use serde_json::json;\n"
     "use zelvoskill::{define_skill, Context, SkillResult};\n"
     "\n"
     "fn program(ctx: &mut Context) -> SkillResult {\n"
-    "    let answer = ctx.ask_user(\"confirm-start\", \"Ready to start?\", &[(\"yes\", \"Yes\"), (\"no\", \"No\")]);\n"
+    "    let answer = ctx.ask_user(\n"
+    "        \"confirm-start\",\n"
+    "        \"Ready to start?\",\n"
+    "        &[(\"yes\", \"Yes\"), (\"no\", \"No\")],\n"
+    "    );\n"
     "    if answer != \"yes\" {\n"
     "        return Err(ctx.refused(\"user declined to start\"));\n"
     "    }\n"
     "    Err(ctx.blocked(\"replace the starter workflow and fixture before testing\"))\n"
     "}\n"
     "\n"
-    "fn main() { define_skill(program); }\n";
+    "fn main() {\n"
+    "    define_skill(program);\n"
+    "}\n";
 
 constexpr std::string_view kRustGitignore = "target/\n.zelvo/\n";
 
@@ -191,8 +198,9 @@ std::map<std::string, std::string> scaffoldFiles(std::string_view name, std::str
         "\n"
         "[dependencies]\n"
         "zelvoskill = {{ version = \"={}\" }}\n"
-        "serde_json = \"1\"\n",
-        yamlString(name), v);
+        "serde_json = \"1\"\n"
+        "{}",
+        yamlString(name), v, kOwnCargoWorkspace);
     files["src/main.rs"] = kMainRs;
     files["skill.json"] = fmt::format(
         "{{\"version\":1,\"zelvo_version\":{},\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\",\"--bin\","

@@ -111,12 +111,13 @@ TEST(Scaffold, StarterTexts) {
   EXPECT_EQ(rust.at(".gitignore"), "target/\n.zelvo/\n");
   EXPECT_EQ(rust.at("Cargo.toml"),
             "[package]\nname = \"my-skill\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
-            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n");
+            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n\n[workspace]\n");
   EXPECT_EQ(rust.at("skill.json"),
             "{\"version\":1,\"zelvo_version\":\"0.6.0\",\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\","
             "\"--bin\",\"my-skill\"]}\n");
-  EXPECT_TRUE(rust.at("src/main.rs").starts_with("use serde_json::json;\n"));
-  EXPECT_TRUE(rust.at("src/main.rs").ends_with("\n\nfn main() { define_skill(program); }\n"));
+  // cargo fmt --check and clippy -D warnings pass on it (tests/cli/rust_test.cc): no unused serde_json import.
+  EXPECT_TRUE(rust.at("src/main.rs").starts_with("use zelvoskill::{define_skill, Context, SkillResult};\n\n"));
+  EXPECT_TRUE(rust.at("src/main.rs").ends_with("\n\nfn main() {\n    define_skill(program);\n}\n"));
 
   const auto py = scaffoldFiles("demo", "python", "");
   EXPECT_EQ(keys(py), (std::vector<std::string>{"main.py", "requirements.txt", "skill.json"}));

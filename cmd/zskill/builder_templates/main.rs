@@ -45,7 +45,8 @@ needs both kinds, and excluded needs no destination and a non-empty reason. Name
 writer can create, using the target language's canonical entry point for code (main.ts, main.py, main.go or \
 src/main.rs). Report any uncertainty in unresolved and set ready to false. Write no file.";
 
-const FLOW_INSTRUCTION: &str = "Extract or design the minimal workflow. Keep model judgement in agent_task steps, \
+const FLOW_INSTRUCTION: &str =
+    "Extract or design the minimal workflow. Keep model judgement in agent_task steps, \
 and put order, branches, commands, approvals, evidence and finish rules in code. Write no file.";
 
 const PLAN_INSTRUCTION: &str = "Teach the relevant Zelvo primitives, then return the exact files and commands you \
@@ -61,7 +62,8 @@ const CHANGE_INSTRUCTION: &str = "Apply only the approved operation to the targe
 manifest and language dependency to the supplied exact Zelvo version. Edit nothing outside the target. Return every \
 changed file.";
 
-const REPAIR_INSTRUCTION: &str = "Verification of the workflow failed; its output is in the context. Repair only the \
+const REPAIR_INSTRUCTION: &str =
+    "Verification of the workflow failed; its output is in the context. Repair only the \
 approved workflow directory and return every changed file.";
 
 // Output schemas -------------------------------------------------------------------------------------------------
@@ -119,15 +121,27 @@ fn specification_schema() -> Value {
 }
 
 fn projection_schema() -> Value {
-    let destination = closed(&[("kind", one_of(&["code", "skill", "agent_task"])), ("target", nonempty())]);
+    let destination = closed(&[
+        ("kind", one_of(&["code", "skill", "agent_task"])),
+        ("target", nonempty()),
+    ]);
     let clause = closed(&[
         ("source_clause", nonempty()),
-        ("disposition", one_of(&["control", "guidance", "both", "excluded"])),
-        ("destinations", json!({"type": "array", "items": destination})),
+        (
+            "disposition",
+            one_of(&["control", "guidance", "both", "excluded"]),
+        ),
+        (
+            "destinations",
+            json!({"type": "array", "items": destination}),
+        ),
         ("reason", text()),
     ]);
     closed(&[
-        ("clauses", json!({"type": "array", "minItems": 1, "items": clause})),
+        (
+            "clauses",
+            json!({"type": "array", "minItems": 1, "items": clause}),
+        ),
         ("ready", json!({"type": "boolean"})),
         ("unresolved", texts()),
     ])
@@ -136,10 +150,19 @@ fn projection_schema() -> Value {
 fn flow_schema() -> Value {
     let step = closed(&[
         ("id", nonempty()),
-        ("kind", one_of(&["ask_user", "agent_task", "run_command", "branch", "require"])),
+        (
+            "kind",
+            one_of(&["ask_user", "agent_task", "run_command", "branch", "require"]),
+        ),
         ("description", nonempty()),
     ]);
-    closed(&[("summary", nonempty()), ("steps", json!({"type": "array", "minItems": 1, "items": step}))])
+    closed(&[
+        ("summary", nonempty()),
+        (
+            "steps",
+            json!({"type": "array", "minItems": 1, "items": step}),
+        ),
+    ])
 }
 
 fn plan_schema() -> Value {
@@ -161,6 +184,85 @@ fn files_schema() -> Value {
 fn fail(message: &str) -> ! {
     eprintln!("zelvo-workflow-builder: {message}");
     std::process::exit(1)
+}
+
+/// Whether a value has the shape its schema describes, for the keywords the output schemas above use. The supervisor
+/// validates only completed results, so any other result reaches the program unchecked.
+fn conforms(value: &Value, schema: &Value) -> bool {
+    let kind = match schema.get("type").and_then(Value::as_str) {
+        Some("object") => value.is_object(),
+        Some("array") => value.is_array(),
+        Some("string") => value.is_string(),
+        Some("boolean") => value.is_boolean(),
+        _ => true,
+    };
+    if !kind {
+        return false;
+    }
+    if let Some(allowed) = schema.get("enum").and_then(Value::as_array) {
+        if !allowed.contains(value) {
+            return false;
+        }
+    }
+    if let (Some(min), Some(text)) = (
+        schema.get("minLength").and_then(Value::as_u64),
+        value.as_str(),
+    ) {
+        if (text.chars().count() as u64) < min {
+            return false;
+        }
+    }
+    if let Some(items) = value.as_array() {
+        if let Some(min) = schema.get("minItems").and_then(Value::as_u64) {
+            if (items.len() as u64) < min {
+                return false;
+            }
+        }
+        if let Some(item) = schema.get("items") {
+            if !items.iter().all(|each| conforms(each, item)) {
+                return false;
+            }
+        }
+    }
+    if let Some(members) = value.as_object() {
+        let empty = serde_json::Map::new();
+        let properties = schema
+            .get("properties")
+            .and_then(Value::as_object)
+            .unwrap_or(&empty);
+        let required = schema
+            .get("required")
+            .and_then(Value::as_array)
+            .map(Vec::as_slice)
+            .unwrap_or(&[]);
+        if !required
+            .iter()
+            .filter_map(Value::as_str)
+            .all(|name| members.contains_key(name))
+        {
+            return false;
+        }
+        let closed = schema.get("additionalProperties") == Some(&Value::Bool(false));
+        for (name, member) in members {
+            match properties.get(name) {
+                Some(property) if !conforms(member, property) => return false,
+                None if closed => return false,
+                _ => {}
+            }
+        }
+    }
+    true
+}
+
+/// An agent task whose result must have the shape of its schema; any other result ends the program.
+fn task(ctx: &mut Context, id: &str, instruction: &str, context: Value, schema: Value) -> Value {
+    let result = ctx.agent_task(id, instruction, context, schema.clone());
+    if !conforms(&result, &schema) {
+        fail(&format!(
+            "the result of {id} does not have the shape of its output schema"
+        ));
+    }
+    result
 }
 
 fn member_text(value: &Value, name: &str) -> String {
@@ -197,13 +299,18 @@ fn q(value: &str) -> String {
 
 fn is_kebab(name: &str) -> bool {
     !name.is_empty()
-        && name
-            .split('-')
-            .all(|group| !group.is_empty() && group.chars().all(|c| c.is_ascii_lowercase() || c.is_ascii_digit()))
+        && name.split('-').all(|group| {
+            !group.is_empty()
+                && group
+                    .chars()
+                    .all(|c| c.is_ascii_lowercase() || c.is_ascii_digit())
+        })
 }
 
 fn components(path: &str) -> Vec<&str> {
-    path.split('/').filter(|part| !part.is_empty() && *part != ".").collect()
+    path.split('/')
+        .filter(|part| !part.is_empty() && *part != ".")
+        .collect()
 }
 
 fn acceptable(root: &Path, path: &str, destination: bool) -> bool {
@@ -296,14 +403,22 @@ impl Commands {
         if self.fixture {
             return "printf fixture-register-ok".to_string();
         }
-        self.run(&format!("register {} --root . --agent {}", q(&self.target), q(&self.agents)))
+        self.run(&format!(
+            "register {} --root . --agent {}",
+            q(&self.target),
+            q(&self.agents)
+        ))
     }
 
     fn adapters(&self) -> String {
         if self.fixture {
             return "printf fixture-adapters-ok".to_string();
         }
-        self.run(&format!("doctor {} --root . --agent {} --test", q(&self.target), q(&self.agents)))
+        self.run(&format!(
+            "doctor {} --root . --agent {} --test",
+            q(&self.target),
+            q(&self.agents)
+        ))
     }
 }
 
@@ -319,9 +434,17 @@ fn plan_prompt(plan: &Value) -> String {
 
 fn register_and_verify(ctx: &mut Context, commands: &Commands) {
     let registered = ctx.run_command("register-workflow", &commands.register(), 120);
-    ctx.require(registered.exit_code == 0, CLAIM_REGISTERED, json!({"exit_code": registered.exit_code}));
+    ctx.require(
+        registered.exit_code == 0,
+        CLAIM_REGISTERED,
+        json!({"exit_code": registered.exit_code}),
+    );
     let adapters = ctx.run_command("verify-adapters", &commands.adapters(), 600);
-    ctx.require(adapters.exit_code == 0, CLAIM_ADAPTERS, json!({"exit_code": adapters.exit_code}));
+    ctx.require(
+        adapters.exit_code == 0,
+        CLAIM_ADAPTERS,
+        json!({"exit_code": adapters.exit_code}),
+    );
 }
 
 // The workflow ---------------------------------------------------------------------------------------------------
@@ -341,12 +464,18 @@ fn program(ctx: &mut Context) -> SkillResult {
     let mode = ctx.ask_user("select-mode", "What do you want to do with Zelvo?", MODES);
 
     if mode == "learn" {
-        let guide = ctx.agent_task("teach-zelvo", TEACH_INSTRUCTION, json!({"mode": mode}), guide_schema());
-        member_text(&guide, "summary");
+        let guide = task(
+            ctx,
+            "teach-zelvo",
+            TEACH_INSTRUCTION,
+            json!({"mode": mode}),
+            guide_schema(),
+        );
         return Ok(json!({"mode": mode, "changed": false, "guide": guide}));
     }
 
-    let spec = ctx.agent_task(
+    let spec = task(
+        ctx,
         "collect-specification",
         SPECIFICATION_INSTRUCTION,
         json!({"mode": mode}),
@@ -405,7 +534,11 @@ fn program(ctx: &mut Context) -> SkillResult {
     }
 
     if mode == "check" {
-        let checked = ctx.run_command("check-workflow", &commands.doctor("printf fixture-check-ok"), 120);
+        let checked = ctx.run_command(
+            "check-workflow",
+            &commands.doctor("printf fixture-check-ok"),
+            120,
+        );
         return Ok(json!({
             "mode": mode,
             "target": target,
@@ -431,13 +564,15 @@ fn program(ctx: &mut Context) -> SkillResult {
             Ok(text) => text,
             Err(_) => return Err(ctx.blocked("the source SKILL.md does not exist")),
         };
-        projection = ctx.agent_task(
+        projection = task(
+            ctx,
             "project-semantics",
             PROJECTION_INSTRUCTION,
             json!({"source": source, "spec": spec}),
             projection_schema(),
         );
-        if !member_bool(&projection, "ready") || !member_texts(&projection, "unresolved").is_empty() {
+        if !member_bool(&projection, "ready") || !member_texts(&projection, "unresolved").is_empty()
+        {
             return Err(ctx.blocked("the semantic projection has unresolved source clauses"));
         }
     }
@@ -445,14 +580,19 @@ fn program(ctx: &mut Context) -> SkillResult {
     let mut flow = Value::Null;
     let mut inspection = Value::Null;
     if creating {
-        flow = ctx.agent_task(
+        flow = task(
+            ctx,
             "extract-flow",
             FLOW_INSTRUCTION,
             json!({"mode": mode, "spec": spec, "source": source, "projection": projection}),
             flow_schema(),
         );
     } else {
-        let inspected = ctx.run_command("inspect-workflow", &commands.doctor("printf fixture-inspect-ok"), 120);
+        let inspected = ctx.run_command(
+            "inspect-workflow",
+            &commands.doctor("printf fixture-inspect-ok"),
+            120,
+        );
         inspection = json!({
             "exit_code": inspected.exit_code,
             "stdout": inspected.stdout,
@@ -460,7 +600,8 @@ fn program(ctx: &mut Context) -> SkillResult {
         });
     }
 
-    let plan = ctx.agent_task(
+    let plan = task(
+        ctx,
         "teach-and-plan",
         PLAN_INSTRUCTION,
         json!({
@@ -474,14 +615,22 @@ fn program(ctx: &mut Context) -> SkillResult {
         plan_schema(),
     );
 
-    let answer = ctx.ask_user("approve-change", &plan_prompt(&plan), &[("apply", "Apply"), ("stop", "Stop")]);
+    let answer = ctx.ask_user(
+        "approve-change",
+        &plan_prompt(&plan),
+        &[("apply", "Apply"), ("stop", "Stop")],
+    );
     if answer != "apply" {
         return Err(ctx.refused("the developer declined the proposed Zelvo changes"));
     }
 
     if mode == "register" {
         let verified = ctx.run_command("verify-before-register", &commands.verify(), 600);
-        ctx.require(verified.exit_code == 0, CLAIM_FIXTURE, json!({"exit_code": verified.exit_code}));
+        ctx.require(
+            verified.exit_code == 0,
+            CLAIM_FIXTURE,
+            json!({"exit_code": verified.exit_code}),
+        );
         register_and_verify(ctx, &commands);
         return Ok(json!({"mode": mode, "target": target, "changed": true, "verified": true}));
     }
@@ -491,7 +640,8 @@ fn program(ctx: &mut Context) -> SkillResult {
         "repair" => ("repair-workflow", CHANGE_INSTRUCTION),
         _ => ("upgrade-workflow", CHANGE_INSTRUCTION),
     };
-    let written = ctx.agent_task(
+    let written = task(
+        ctx,
         task_id,
         instruction,
         json!({
@@ -515,7 +665,8 @@ fn program(ctx: &mut Context) -> SkillResult {
     let mut attempt = 0;
     while verified.exit_code != 0 && attempt < 2 {
         attempt += 1;
-        let repaired = ctx.agent_task(
+        let repaired = task(
+            ctx,
             &format!("repair-workflow-{attempt}"),
             REPAIR_INSTRUCTION,
             json!({"mode": mode, "target": target, "stdout": verified.stdout, "stderr": verified.stderr}),
@@ -525,13 +676,21 @@ fn program(ctx: &mut Context) -> SkillResult {
         if !contained(&files, &target) {
             return Err(ctx.blocked("the reported repair escapes the approved workflow directory"));
         }
-        verified = ctx.run_command(&format!("verify-workflow-retry-{attempt}"), &commands.verify(), 600);
+        verified = ctx.run_command(
+            &format!("verify-workflow-retry-{attempt}"),
+            &commands.verify(),
+            600,
+        );
     }
     if verified.exit_code != 0 {
         return Err(ctx.blocked("the workflow still fails after two repair attempts"));
     }
 
-    ctx.require(true, CLAIM_FIXTURE, json!({"exit_code": verified.exit_code}));
+    ctx.require(
+        true,
+        CLAIM_FIXTURE,
+        json!({"exit_code": verified.exit_code}),
+    );
     register_and_verify(ctx, &commands);
     Ok(json!({
         "mode": mode,
