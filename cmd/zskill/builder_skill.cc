@@ -179,7 +179,7 @@ Result<std::map<std::string, std::string>> renderBootstrapSkill(std::string_view
     files["Cargo.toml"] =
         "[package]\nname = \"zelvo-workflow-builder\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
         "zelvoskill = { version = \"=" +
-        v + "\" }\nserde_json = \"1\"\n" + std::string(kOwnCargoWorkspace);
+        v + "\" }\nserde_json = \"1\"\n";
     files["skill.json"] = skillManifest(quoted, language, "[\"cargo\",\"run\",\"--quiet\"]");
     files[".gitignore"] = "target/\n.zelvo/\n";
   }

@@ -157,7 +157,7 @@ TEST(RenderBootstrapSkill, FixedFiles) {
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->at("Cargo.toml"),
             "[package]\nname = \"zelvo-workflow-builder\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
-            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n\n[workspace]\n");
+            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n");
   EXPECT_EQ(rs->at("skill.json"),
             "{\"version\":1,\"zelvo_version\":\"0.6.0\",\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\"]}\n");
 }

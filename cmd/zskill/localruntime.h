@@ -14,10 +14,6 @@ namespace zskill::cmd {
 // The public Go module proxy and the runtime's published Go module path, as written into repair commands.
 inline constexpr std::string_view kGoModuleProxy = "https://proxy.golang.org";
 inline constexpr std::string_view kRuntimeModulePath = "github.com/halvorn/zelvo";
-// The last lines of every generated Cargo.toml (the init starter's and the workflow builder's): an empty workspace
-// table makes the workflow a workspace of its own, so it builds inside a repository whose Cargo.toml is a workspace
-// that does not list it (cargo refuses a package that "believes it's in a workspace when it's not").
-inline constexpr std::string_view kOwnCargoWorkspace = "\n[workspace]\n";
 // The runtime's command package under its module path.
 std::string runtimeCommandPackage();
 // The Go SDK package under the runtime's module path (package name zelvo).

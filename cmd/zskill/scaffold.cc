@@ -198,9 +198,8 @@ std::map<std::string, std::string> scaffoldFiles(std::string_view name, std::str
         "\n"
         "[dependencies]\n"
         "zelvoskill = {{ version = \"={}\" }}\n"
-        "serde_json = \"1\"\n"
-        "{}",
-        yamlString(name), v, kOwnCargoWorkspace);
+        "serde_json = \"1\"\n",
+        yamlString(name), v);
     files["src/main.rs"] = kMainRs;
     files["skill.json"] = fmt::format(
         "{{\"version\":1,\"zelvo_version\":{},\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\",\"--bin\","

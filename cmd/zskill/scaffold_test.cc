@@ -111,7 +111,7 @@ TEST(Scaffold, StarterTexts) {
   EXPECT_EQ(rust.at(".gitignore"), "target/\n.zelvo/\n");
   EXPECT_EQ(rust.at("Cargo.toml"),
             "[package]\nname = \"my-skill\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
-            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n\n[workspace]\n");
+            "zelvoskill = { version = \"=0.6.0\" }\nserde_json = \"1\"\n");
   EXPECT_EQ(rust.at("skill.json"),
             "{\"version\":1,\"zelvo_version\":\"0.6.0\",\"language\":\"rust\",\"run\":[\"cargo\",\"run\",\"--quiet\","
             "\"--bin\",\"my-skill\"]}\n");

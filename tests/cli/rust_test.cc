@@ -64,24 +64,15 @@ class RustRepo {
     EXPECT_EQ(checks.status, 0) << command << "\n" << checks.out << checks.err;
   }
 
-  // Makes the repository a Cargo workspace of its own crates, which do not include the workflows under skills/.
-  void makeCargoWorkspace() const {
-    write("Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n");
-    write("crates/core/Cargo.toml", "[package]\nname = \"core\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    write("crates/core/src/lib.rs", "");
-  }
-
   TempDir dir;
 };
 
 // Fails the test (never skips it) when the toolchain is missing.
 #define REQUIRE_RUST_TOOLCHAIN() ASSERT_TRUE(rustToolchain().error.empty()) << rustToolchain().error
 
-// In a repository that is a Cargo workspace, which does not list the new workflow.
 TEST(RustWorkflows, InitStarterPreparesItsDependenciesAndPassesTheChecksDoctorNames) {
   REQUIRE_RUST_TOOLCHAIN();
   RustRepo repo;
-  repo.makeCargoWorkspace();
   Outcome r = repo.zskill({"init", "skills/crab", "--language", "rust", "--description", "Crab."});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // cargo generate-lockfile resolved the pinned SDK offline.
@@ -179,11 +170,9 @@ fn main() {
 }
 
 // Installs the Rust workflow builder for claude-code; the whole road runs for real: cargo generate-lockfile, the
-// fixture run, the registration and the adapter check. Without a language the repository's Cargo.toml chooses it.
-void installBuilder(const RustRepo& repo, bool detect = false) {
-  std::vector<std::string> args = {"helper", "install", "--agent", "claude-code", "--yes"};
-  if (!detect) args.insert(args.end(), {"--language", "rust"});
-  const Outcome r = repo.zskill(args);
+// fixture run, the registration and the adapter check.
+void installBuilder(const RustRepo& repo) {
+  const Outcome r = repo.zskill({"helper", "install", "--language", "rust", "--agent", "claude-code", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string b = repo.path(kBuilder);
   EXPECT_NE(r.out.find("  run   cd '" + b + "' && cargo 'generate-lockfile'\n"), std::string::npos) << r.out;
@@ -201,12 +190,10 @@ void installBuilder(const RustRepo& repo, bool detect = false) {
       << r.out;
 }
 
-// In a repository that is a Cargo workspace, which does not list the builder, the builder still builds on its own.
 TEST(RustWorkflows, HelperInstallBuildsVerifiesAndRegistersTheBuilder) {
   REQUIRE_RUST_TOOLCHAIN();
   RustRepo repo;
-  repo.makeCargoWorkspace();
-  installBuilder(repo, true);
+  installBuilder(repo);
   EXPECT_NE(repo.read(kBuilder + "/Cargo.lock").find("name = \"zelvoskill\""), std::string::npos);
   EXPECT_NE(repo.read(".claude/skills/zelvo-workflow-builder/SKILL.md")
                 .find("<!-- generated-by: zskill; source: skills/zelvo-workflow-builder;"),
