@@ -320,7 +320,7 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
   const std::string agents = R"("agents":["claude-code"])", launcher = R"("launcher":".zelvo/bin/zskill")",
                     version = "\"zelvo_version\":\"" + packageVersion() + "\"";
   for (const std::string& members : {agents + "," + version, launcher + "," + version, launcher + "," + agents,
-                                    R"("launcher":"",)" + agents + "," + version,
+                                    R"("launcher":null,)" + agents + "," + version,
                                     launcher + R"(,"agents":null,)" + version}) {
     SCOPED_TRACE(members);
     repo.write(kBuilder + "/builder.json", R"({"language":"go","version":1,)" + members + "}\n");
@@ -329,6 +329,10 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
     EXPECT_NE(r.err.find("zelvo: builder.json must give launcher, agents and zelvo_version\n"), std::string::npos)
         << r.err;
   }
+  // An empty launcher is still a text: the builder starts.
+  repo.write(kBuilder + "/builder.json",
+             R"({"language":"go","version":1,"launcher":"",)" + agents + "," + version + "}\n");
+  EXPECT_EQ(BuilderRun(repo).pending(), "select-mode");
   repo.write(kBuilder + "/builder.json", config);
   EXPECT_EQ(BuilderRun(repo).pending(), "select-mode") << "the builder runs again with its own configuration";
 }
