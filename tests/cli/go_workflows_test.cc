@@ -299,6 +299,28 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
        "teach-and-plan",
        R"({"summary":"s","primitives":["p"],"files":[],"commands":["c"]})",
        "agent result.files must hold at least 1 items"},
+      {"no result at all", {{false, "learn"}}, "teach-zelvo", "null", "agent result must be an object"},
+      {"guide with an empty summary",
+       {{false, "learn"}},
+       "teach-zelvo",
+       R"({"summary":"","primitives":["p"],"manual_steps":["m"],"docs":["d"]})",
+       "agent result.summary must not be empty"},
+      {"guide with a null doc",
+       {{false, "learn"}},
+       "teach-zelvo",
+       R"({"summary":"s","primitives":["p"],"manual_steps":["m"],"docs":[null]})",
+       "agent result.docs[0] must be a text"},
+      {"destination target of the wrong type",
+       {{false, "convert"}, {true, specification("greeter", "skills/greeter", "skills/old")}},
+       "project-semantics",
+       R"({"clauses":[{"source_clause":"c","disposition":"control","destinations":[{"kind":"code","target":7}],)"
+       R"("reason":""}],"ready":true,"unresolved":[]})",
+       "agent result.clauses[0].destinations[0].target must be a text"},
+      {"flow step of an unknown kind",
+       {{false, "create"}, {true, spec}},
+       "extract-flow",
+       R"({"summary":"s","steps":[{"id":"a","kind":"loop","description":"d"}]})",
+       "agent result.steps[0].kind must be one of ask_user, agent_task, run_command, branch, require"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
