@@ -371,6 +371,21 @@ TEST(GoBuilder, DestinationThroughASymbolicLinkLoopIsRefused) {
   EXPECT_EQ(r.out, run.terminal("blocked") + "reason: the destination must be a new named path under skills/\n");
 }
 
+// The projection task carries the source SKILL.md as the file's own text: line endings are not rewritten.
+TEST(GoBuilder, ConvertHandsOnTheSourceTextAsWritten) {
+  GoRepo repo;
+  ASSERT_EQ(installBuilder(repo).status, 0);
+  repo.write("skills/old/SKILL.md", "---\r\nname: old\r\ndescription: Old.\r\n---\r\n\r\n- Greet the user.\r\n");
+  BuilderRun run(repo);
+  ASSERT_EQ(run.value("convert").status, 0);
+  ASSERT_EQ(run.result(specification("greeter", "skills/greeter", "skills/old")).status, 0);
+  ASSERT_EQ(run.pending(), "project-semantics") << run.last().out << run.last().err;
+  EXPECT_NE(run.last().out.find(R"("source": "---\r\nname: old\r\ndescription: Old.\r\n---\r\n\r\n)"
+                                R"(- Greet the user.\r\n")"),
+            std::string::npos)
+      << run.last().out;
+}
+
 // A hand-written Go skill that uses every operation of the SDK; PROBE_FIRST renames its first request, so a run can
 // be made to diverge without touching its sources.
 const std::string kProbeProgram = R"(package main
