@@ -14,6 +14,7 @@
 
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
+#include "tests/cli/toolchain_go.h"
 
 namespace zskill::clitest {
 namespace {
@@ -66,13 +67,38 @@ std::map<std::string, std::string> pythonInstall(const std::string& root, const 
   return env;
 }
 
+// The Go builder runs as "go run -mod=readonly .", which would link it afresh at every execution. It is built once
+// here instead, and a go on the front of PATH runs that binary for a copy of the installed builder (same main.go
+// and go.sum); every other go command reaches the toolchain's go.
+std::map<std::string, std::string> goInstall(const std::string& root, const std::string& bin,
+                                             const std::string& home) {
+  std::map<std::string, std::string> env = goEnvironment();
+  env["PATH"] = bin + ":" + goToolchain().shimDir + ":/usr/bin:/bin";
+  env.insert({{"HOME", home}, {"TMPDIR", home}, {"PYTHONPATH", pythonSDKPath()}, {"ZELVO_PYTHON", "/usr/bin/python3"}});
+  const Outcome r = helperInstall("go", root, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string dir = root + "/" + kBuilder, program = bin + "/zelvo-workflow-builder";
+  RunOptions opts;
+  opts.cwd = dir;
+  opts.env = env;
+  opts.timeout = std::chrono::seconds(600);
+  const Outcome built = runProgram(goToolchain().shimDir + "/go", {"build", "-mod=readonly", "-o", program, "."}, opts);
+  EXPECT_EQ(built.status, 0) << built.out << built.err;
+  std::ofstream(bin + "/go") << "#!/bin/sh\n"
+                                "if [ \"$*\" = 'run -mod=readonly .' ] && cmp -s main.go '" + dir + "/main.go' &&\n"
+                                "   cmp -s go.sum '" + dir + "/go.sum'; then exec '" + program + "'; fi\n"
+                                "exec '" + goToolchain().shimDir + "/go' \"$@\"\n";
+  fs::permissions(bin + "/go", fs::perms::owner_all);
+  return env;
+}
+
 // The languages of the table. Python comes first: it is the reference the others are compared with.
 // Another language joins with one entry here, its install function built from its tests/cli/toolchain_<name>.h.
 const std::vector<BuilderLanguage>& languages() {
   static const std::vector<BuilderLanguage> list = {
       {"python", pythonInstall},
       // {"typescript", typescriptInstall},
-      // {"go", goInstall},
+      {"go", goInstall},
       // {"rust", rustInstall},
   };
   return list;

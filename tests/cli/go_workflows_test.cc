@@ -299,6 +299,28 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
        "teach-and-plan",
        R"({"summary":"s","primitives":["p"],"files":[],"commands":["c"]})",
        "agent result.files must hold at least 1 items"},
+      {"no result at all", {{false, "learn"}}, "teach-zelvo", "null", "agent result must be an object"},
+      {"guide with an empty summary",
+       {{false, "learn"}},
+       "teach-zelvo",
+       R"({"summary":"","primitives":["p"],"manual_steps":["m"],"docs":["d"]})",
+       "agent result.summary must not be empty"},
+      {"guide with a null doc",
+       {{false, "learn"}},
+       "teach-zelvo",
+       R"({"summary":"s","primitives":["p"],"manual_steps":["m"],"docs":[null]})",
+       "agent result.docs[0] must be a text"},
+      {"destination target of the wrong type",
+       {{false, "convert"}, {true, specification("greeter", "skills/greeter", "skills/old")}},
+       "project-semantics",
+       R"({"clauses":[{"source_clause":"c","disposition":"control","destinations":[{"kind":"code","target":7}],)"
+       R"("reason":""}],"ready":true,"unresolved":[]})",
+       "agent result.clauses[0].destinations[0].target must be a text"},
+      {"flow step of an unknown kind",
+       {{false, "create"}, {true, spec}},
+       "extract-flow",
+       R"({"summary":"s","steps":[{"id":"a","kind":"loop","description":"d"}]})",
+       "agent result.steps[0].kind must be one of ask_user, agent_task, run_command, branch, require"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +342,7 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
   const std::string agents = R"("agents":["claude-code"])", launcher = R"("launcher":".zelvo/bin/zskill")",
                     version = "\"zelvo_version\":\"" + packageVersion() + "\"";
   for (const std::string& members : {agents + "," + version, launcher + "," + version, launcher + "," + agents,
-                                    R"("launcher":"",)" + agents + "," + version,
+                                    R"("launcher":null,)" + agents + "," + version,
                                     launcher + R"(,"agents":null,)" + version}) {
     SCOPED_TRACE(members);
     repo.write(kBuilder + "/builder.json", R"({"language":"go","version":1,)" + members + "}\n");
@@ -329,6 +351,10 @@ TEST(GoBuilder, MalformedResultsAndConfigurationEndTheProgramWithoutOutput) {
     EXPECT_NE(r.err.find("zelvo: builder.json must give launcher, agents and zelvo_version\n"), std::string::npos)
         << r.err;
   }
+  // An empty launcher is still a text: the builder starts.
+  repo.write(kBuilder + "/builder.json",
+             R"({"language":"go","version":1,"launcher":"",)" + agents + "," + version + "}\n");
+  EXPECT_EQ(BuilderRun(repo).pending(), "select-mode");
   repo.write(kBuilder + "/builder.json", config);
   EXPECT_EQ(BuilderRun(repo).pending(), "select-mode") << "the builder runs again with its own configuration";
 }
@@ -343,6 +369,21 @@ TEST(GoBuilder, DestinationThroughASymbolicLinkLoopIsRefused) {
   const Outcome& r = run.result(specification("x", "skills/loop/x"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, run.terminal("blocked") + "reason: the destination must be a new named path under skills/\n");
+}
+
+// The projection task carries the source SKILL.md as the file's own text: line endings are not rewritten.
+TEST(GoBuilder, ConvertHandsOnTheSourceTextAsWritten) {
+  GoRepo repo;
+  ASSERT_EQ(installBuilder(repo).status, 0);
+  repo.write("skills/old/SKILL.md", "---\r\nname: old\r\ndescription: Old.\r\n---\r\n\r\n- Greet the user.\r\n");
+  BuilderRun run(repo);
+  ASSERT_EQ(run.value("convert").status, 0);
+  ASSERT_EQ(run.result(specification("greeter", "skills/greeter", "skills/old")).status, 0);
+  ASSERT_EQ(run.pending(), "project-semantics") << run.last().out << run.last().err;
+  EXPECT_NE(run.last().out.find(R"("source": "---\r\nname: old\r\ndescription: Old.\r\n---\r\n\r\n)"
+                                R"(- Greet the user.\r\n")"),
+            std::string::npos)
+      << run.last().out;
 }
 
 // A hand-written Go skill that uses every operation of the SDK; PROBE_FIRST renames its first request, so a run can

@@ -153,7 +153,8 @@ type builderConfig struct {
 	ZelvoVersion string   `json:"zelvo_version"`
 }
 
-// readConfig decodes builder.json; the launcher, the agents and the Zelvo version must all be given.
+// readConfig decodes builder.json; the launcher, the agents and the Zelvo version must all be given (an empty
+// launcher or Zelvo version is still given).
 func readConfig(data []byte) (builderConfig, error) {
 	var given struct {
 		Launcher     *string   `json:"launcher"`
@@ -163,7 +164,7 @@ func readConfig(data []byte) (builderConfig, error) {
 	if err := json.Unmarshal(data, &given); err != nil {
 		return builderConfig{}, fmt.Errorf("builder.json does not decode: %w", err)
 	}
-	if given.Launcher == nil || *given.Launcher == "" || given.Agents == nil || given.ZelvoVersion == nil {
+	if given.Launcher == nil || given.Agents == nil || given.ZelvoVersion == nil {
 		return builderConfig{}, fmt.Errorf("builder.json must give launcher, agents and zelvo_version")
 	}
 	return builderConfig{Launcher: *given.Launcher, Agents: *given.Agents, ZelvoVersion: *given.ZelvoVersion}, nil
