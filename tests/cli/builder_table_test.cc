@@ -234,7 +234,9 @@ const std::string kFailedExecution = R"(execution.failed {"code": "subprocess_fa
 // A scratch source skill for convert, and a workflow that already exists for the other modes.
 void sourceSkill(const std::string& root) {
   fs::create_directories(root + "/skills/old");
-  std::ofstream(root + "/skills/old/SKILL.md") << "---\nname: old\ndescription: Old.\n---\n\n- Confirm first.\n";
+  // Written with CRLF line endings: the projection task must carry the text as written.
+  std::ofstream(root + "/skills/old/SKILL.md")
+      << "---\r\nname: old\r\ndescription: Old.\r\n---\r\n\r\n- Confirm first.\r\n";
 }
 void existing(const std::string& root) { writeWorkflow(root, "skills/demo", true); }
 void existingBroken(const std::string& root) { writeWorkflow(root, "skills/demo", false); }

@@ -412,7 +412,8 @@ def program(ctx):
         if not acceptable(root, source_path, source=True):
             return ctx.blocked("the source skill must be inside the repository")
         try:
-            with open(os.path.join(root, source_path, "SKILL.md"), encoding="utf-8") as f:
+            # newline="" keeps the file's line endings: the projection gets the text as written.
+            with open(os.path.join(root, source_path, "SKILL.md"), encoding="utf-8", newline="") as f:
                 source = f.read()
         except (OSError, UnicodeDecodeError):
             return ctx.blocked("the source SKILL.md does not exist")
