@@ -14,6 +14,7 @@
 
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
+#include "tests/cli/toolchain_rust.h"
 
 namespace zskill::clitest {
 namespace {
@@ -66,6 +67,29 @@ std::map<std::string, std::string> pythonInstall(const std::string& root, const 
   return env;
 }
 
+// The Rust builder is compiled by the installation's fixture run; the scenarios' copies reuse that build (see
+// Repo). The Python workflows that the scenarios write run under the same environment as Python's.
+std::map<std::string, std::string> rustInstall(const std::string& root, const std::string& bin,
+                                               const std::string& home) {
+  const RustToolchain& rust = rustToolchain();
+  EXPECT_TRUE(rust.error.empty()) << rust.error;
+  std::map<std::string, std::string> env = rust.env();
+  env["PATH"] = bin + ":" + rust.binDir + ":/usr/bin:/bin";
+  env["HOME"] = home;
+  env["TMPDIR"] = home;
+  env["PYTHONPATH"] = pythonSDKPath();
+  env["ZELVO_PYTHON"] = "/usr/bin/python3";
+  RunOptions opts;
+  opts.cwd = root;
+  opts.env = env;
+  opts.unset = {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "ZELVO_LAUNCHER_PATH", "ZELVO_LANGUAGE", "CARGO_TARGET_DIR",
+                "RUSTFLAGS"};
+  opts.timeout = std::chrono::seconds(600);  // the first build of the builder and its dependencies
+  const Outcome r = runZskill({"helper", "install", "--language", "rust", "--agent", kAgents, "--yes"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return env;
+}
+
 // The languages of the table. Python comes first: it is the reference the others are compared with.
 // Another language joins with one entry here, its install function built from its tests/cli/toolchain_<name>.h.
 const std::vector<BuilderLanguage>& languages() {
@@ -73,7 +97,7 @@ const std::vector<BuilderLanguage>& languages() {
       {"python", pythonInstall},
       // {"typescript", typescriptInstall},
       // {"go", goInstall},
-      // {"rust", rustInstall},
+      {"rust", rustInstall},
   };
   return list;
 }
@@ -103,11 +127,26 @@ const Installed& installed(const BuilderLanguage& language) {
   return *slot;
 }
 
+// Gives the files copied from `from` to `to` the modification times of their originals, so that a build tool that
+// judges freshness by them (cargo) reuses what the installation built instead of building every copy again.
+void keepTimes(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    const auto time = fs::last_write_time(it->path(), ec);
+    if (!ec) fs::last_write_time(to / fs::relative(it->path(), from), time, ec);
+    EXPECT_FALSE(ec) << it->path() << ": " << ec.message();
+    ec.clear();
+  }
+}
+
 // A scratch repository with the builder of one language installed.
 class Repo {
  public:
   explicit Repo(const BuilderLanguage& language) : base(installed(language)) {
     fs::copy(base.dir.path("repo"), root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    keepTimes(base.dir.path("repo"), root());
   }
   std::string root() const { return dir.path("repo"); }
   std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
