@@ -242,7 +242,8 @@ struct Scenario {
 std::string blockedEvent(const std::string& reason) {
   return R"(run.blocked {"cause": "blocked", "reason": ")" + reason + "\"}";
 }
-const std::string kFailedExecution = R"(execution.failed {"code": "subprocess_failed"})";
+// The program ended unsuccessfully without an output (see drive).
+const std::string kFailedExecution = "program ended with exit status 1";
 
 // A scratch source skill for convert, and a workflow that already exists for the other modes.
 void sourceSkill(const std::string& root) {
@@ -455,6 +456,41 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "collect-specification", "check-destination", "extract-flow", "teach-and-plan",
         "approve-change", "write-workflow"},
        kFailedExecution},
+      {"malformed", "guide with an empty list", nullptr,
+       {value("select-mode", "learn"),
+        unvalidated("teach-zelvo", R"({"summary":"s","primitives":["a"],"manual_steps":["b"],"docs":[]})")},
+       {"select-mode", "teach-zelvo"}, kFailedExecution},
+      {"malformed", "language outside its enum", nullptr,
+       {value("select-mode", "check"),
+        unvalidated("collect-specification",
+                    R"({"name":"","description":"","language":"cobol","destination":"","source_path":"",)"
+                    R"("target_path":"skills/demo","requested_version":""})")},
+       {"select-mode", "collect-specification"}, kFailedExecution},
+      {"malformed", "projection with a destination target of the wrong type", sourceSkill,
+       convert({unvalidated("project-semantics", R"({"clauses":[{"source_clause":"c","disposition":"control",)"
+                                                 R"("destinations":[{"kind":"code","target":7}],"reason":""}],)"
+                                                 R"("ready":true,"unresolved":[]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"}, kFailedExecution},
+      {"malformed", "projection ready as a text", sourceSkill,
+       convert({unvalidated("project-semantics", R"({"clauses":[{"source_clause":"c","disposition":"excluded",)"
+                                                 R"("destinations":[],"reason":"r"}],"ready":"true",)"
+                                                 R"("unresolved":[]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"}, kFailedExecution},
+      {"malformed", "step description null", nullptr,
+       {value("select-mode", "create"), result("collect-specification", spec("demo", "skills/demo")),
+        unvalidated("extract-flow", R"({"summary":"s","steps":[{"id":"a","kind":"ask_user","description":null}]})")},
+       {"select-mode", "collect-specification", "check-destination", "extract-flow"}, kFailedExecution},
+      {"malformed", "plan with an extra member", nullptr,
+       {value("select-mode", "create"), result("collect-specification", spec("demo", "skills/demo")),
+        result("extract-flow", kFlow),
+        unvalidated("teach-and-plan", R"({"summary":"s","primitives":["a"],"files":["f"],"commands":["c"],)"
+                                      R"("notes":"n"})")},
+       {"select-mode", "collect-specification", "check-destination", "extract-flow", "teach-and-plan"},
+       kFailedExecution},
+      {"malformed", "repair file list as a text", nullptr,
+       createAnswers({result("write-workflow", kFiles, writes("skills/demo", false)),
+                      unvalidated("repair-workflow-1", R"({"files":"skills/demo/main.py"})")}),
+       join({kCreateHead, {"repair-workflow-1"}}), kFailedExecution},
   };
   t.insert(t.end(), more.begin(), more.end());
   return t;
@@ -510,6 +546,10 @@ std::string drive(const BuilderLanguage& language, const Scenario& s) {
       r = repo.zskill({"respond", id, "--skill", kBuilder, a.via == Via::Value ? "--value" : "--result-json", a.json});
     }
   }
+  // How a program that failed ended, as zskill reports it: the run log records only that it failed.
+  if (const std::string ended = firstMatch(r.err, "skill program failed: (exit status [0-9]+)");
+      tail.empty() && !ended.empty())
+    tail = "program ended with " + ended + "\n";
   if (id.empty()) return r.out + r.err;
   return transcript(repo, repo.path(kBuilder + "/.zelvo/runs/" + id + ".jsonl")) + tail;
 }
