@@ -256,6 +256,12 @@ void linkLoop(const std::string& root) {
   fs::create_directories(root + "/skills");
   fs::create_symlink("loop", root + "/skills/loop");
 }
+// skills/out leads to a directory next to the repository.
+void linkOut(const std::string& root) {
+  fs::create_directories(root + "/../outside");
+  fs::create_directories(root + "/skills");
+  fs::create_symlink("../../outside", root + "/skills/out");
+}
 
 const std::vector<std::string> kCreateHead = {"select-mode",   "collect-specification", "check-destination",
                                               "extract-flow",  "teach-and-plan",        "approve-change",
@@ -340,18 +346,28 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the destination must be a new path under skills/")},
   };
-  // Destinations refused before any command: the builder itself, too short, climbing out, a name that is not
-  // kebab-case, and a probe through a link loop that cannot be resolved.
+  // Destinations refused before any command: the builder itself, too short, climbing out, absolute, a name that
+  // is not kebab-case, a probe through a link loop that cannot be resolved, and one through a link that leaves the
+  // repository.
   for (const auto& [name, destination, setup] :
        std::vector<std::tuple<std::string, std::string, std::function<void(const std::string&)>>>{
            {"demo", kBuilder, nullptr},
            {"demo", "skills", nullptr},
            {"demo", "skills/../x", nullptr},
            {"Demo_1", "skills/demo", nullptr},
-           {"demo", "skills/loop/x", linkLoop}})
+           {"demo", "/skills/demo", nullptr},
+           {"demo", "skills/loop/x", linkLoop},
+           {"demo", "skills/out/x", linkOut}})
     t.push_back({"create", "destination " + destination + " named " + name, setup,
                  {value("select-mode", "create"), result("collect-specification", spec(name, destination))},
                  {"select-mode", "collect-specification"}, blockedEvent(blockedBefore)});
+
+  t.push_back({"create", "no description", nullptr,
+               {value("select-mode", "create"),
+                result("collect-specification", R"({"name":"demo","description":"","language":"python",)"
+                                                R"("destination":"skills/demo","source_path":"","target_path":"",)"
+                                                R"("requested_version":""})")},
+               {"select-mode", "collect-specification"}, blockedEvent(blockedBefore)});
 
   const std::string convertSpec = spec("demo", "skills/demo", "skills/old");
   const std::vector<Answer> convertHead = {value("select-mode", "convert"),
@@ -376,6 +392,12 @@ std::vector<Scenario> scenarios() {
                                             R"("unresolved":["Confirm first."]})")}),
        {"select-mode", "collect-specification", "check-destination", "project-semantics"},
        blockedEvent("the semantic projection has unresolved source clauses")},
+      {"convert", "ready projection that names unresolved clauses", sourceSkill,
+       convert({result("project-semantics", R"({"clauses":[{"source_clause":"Confirm first.","disposition":)"
+                                            R"("guidance","destinations":[{"kind":"skill","target":"SKILL.md"}],)"
+                                            R"("reason":""}],"ready":true,"unresolved":["Confirm first."]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"},
+       blockedEvent("the semantic projection has unresolved source clauses")},
       {"convert", "source without SKILL.md",
        [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
        convertHead, {"select-mode", "collect-specification", "check-destination"},
@@ -396,6 +418,10 @@ std::vector<Scenario> scenarios() {
        {value("select-mode", "repair"), result("collect-specification", targetSpec("skills/missing"))},
        {"select-mode", "collect-specification"},
        blockedEvent("the target workflow must be an existing path under skills/")},
+      {"repair", "target through a link out of the repository", linkOut,
+       {value("select-mode", "repair"), result("collect-specification", targetSpec("skills/out"))},
+       {"select-mode", "collect-specification"},
+       blockedEvent("the target workflow must be an existing path under skills/")},
 
       {"upgrade", "to the installed version", existing,
        changeAnswers("upgrade", targetSpec("skills/demo", zelvoVersion()), {result("upgrade-workflow", kFiles)}),
@@ -405,6 +431,10 @@ std::vector<Scenario> scenarios() {
        kCompleted},
       {"upgrade", "of the builder itself", nullptr,
        {value("select-mode", "upgrade"), result("collect-specification", targetSpec(kBuilder))},
+       {"select-mode", "collect-specification"},
+       blockedEvent("the helper cannot upgrade itself during an active run; exit and run zskill helper install")},
+      {"upgrade", "of the builder itself written with a dot", nullptr,
+       {value("select-mode", "upgrade"), result("collect-specification", targetSpec("skills/./" + kBuilder.substr(7)))},
        {"select-mode", "collect-specification"},
        blockedEvent("the helper cannot upgrade itself during an active run; exit and run zskill helper install")},
       {"upgrade", "to another version", existing,
@@ -418,6 +448,12 @@ std::vector<Scenario> scenarios() {
         "verify-before-register", "register-workflow", "verify-adapters"},
        R"(run.completed {"requirements": 3, "result": {"changed": true, "mode": "register", )"
        R"("target": "skills/demo", "verified": true}})"},
+      // A failing fixture run before the registration: the program goes on, and its completion is refused.
+      {"register", "failed verification before the registration", existingBroken,
+       changeAnswers("register", targetSpec("skills/demo"), {}),
+       {"select-mode", "collect-specification", "inspect-workflow", "teach-and-plan", "approve-change",
+        "verify-before-register", "register-workflow", "verify-adapters"},
+       R"(run.blocked {"cause": "completion_unproven")"},
       // A hand-written adapter makes the registration fail; the program goes on, and its completion is refused.
       {"register", "failed registration leaves the completion unproven",
        [](const std::string& root) {
