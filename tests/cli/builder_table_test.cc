@@ -492,6 +492,9 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "collect-specification", "check-destination", "extract-flow", "teach-and-plan",
         "approve-change", "write-workflow"},
        kFailedExecution},
+      {"malformed", "builder.json that does not decode",
+       [](const std::string& root) { std::ofstream(root + "/" + kBuilder + "/builder.json") << "{\"launcher\":"; },
+       {}, {}, kFailedExecution},
       {"malformed", "guide with an empty list", nullptr,
        {value("select-mode", "learn"),
         unvalidated("teach-zelvo", R"({"summary":"s","primitives":["a"],"manual_steps":["b"],"docs":[]})")},
@@ -562,7 +565,8 @@ std::string drive(const BuilderLanguage& language, const Scenario& s) {
   Repo repo(language);
   if (s.setup) s.setup(repo.root());
   Outcome r = repo.zskill({"run", kBuilder});
-  const std::string id = runIDIn(r.out);
+  // A program that fails at once is reported on standard error as "zskill: run <id>: ...".
+  const std::string id = runIDIn(r.status == 0 ? r.out : r.err);
   std::string tail;
   for (std::size_t next = 0; r.status == 0 && !r.out.starts_with("run ");) {
     const std::string pending = firstMatch(r.out, "\"id\": \"([^\"]+)\"");
