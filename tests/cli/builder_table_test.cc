@@ -560,7 +560,7 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 }
 
 // Drives one scenario with the builder of one language; gives the transcript, followed by a line for a request
-// that the scenario does not answer.
+// that the scenario does not answer, or by the exit status of a program that failed.
 std::string drive(const BuilderLanguage& language, const Scenario& s) {
   Repo repo(language);
   if (s.setup) s.setup(repo.root());
