@@ -15,6 +15,7 @@
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
 #include "tests/cli/toolchain_go.h"
+#include "tests/cli/toolchain_rust.h"
 
 namespace zskill::clitest {
 namespace {
@@ -92,6 +93,29 @@ std::map<std::string, std::string> goInstall(const std::string& root, const std:
   return env;
 }
 
+// The Rust builder is compiled by the installation's fixture run; the scenarios' copies reuse that build (see
+// Repo). The Python workflows that the scenarios write run under the same environment as Python's.
+std::map<std::string, std::string> rustInstall(const std::string& root, const std::string& bin,
+                                               const std::string& home) {
+  const RustToolchain& rust = rustToolchain();
+  EXPECT_TRUE(rust.error.empty()) << rust.error;
+  std::map<std::string, std::string> env = rust.env();
+  env["PATH"] = bin + ":" + rust.binDir + ":/usr/bin:/bin";
+  env["HOME"] = home;
+  env["TMPDIR"] = home;
+  env["PYTHONPATH"] = pythonSDKPath();
+  env["ZELVO_PYTHON"] = "/usr/bin/python3";
+  RunOptions opts;
+  opts.cwd = root;
+  opts.env = env;
+  opts.unset = {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "ZELVO_LAUNCHER_PATH", "ZELVO_LANGUAGE", "CARGO_TARGET_DIR",
+                "RUSTFLAGS"};
+  opts.timeout = std::chrono::seconds(600);  // the first build of the builder and its dependencies
+  const Outcome r = runZskill({"helper", "install", "--language", "rust", "--agent", kAgents, "--yes"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return env;
+}
+
 // The languages of the table. Python comes first: it is the reference the others are compared with.
 // Another language joins with one entry here, its install function built from its tests/cli/toolchain_<name>.h.
 const std::vector<BuilderLanguage>& languages() {
@@ -99,7 +123,7 @@ const std::vector<BuilderLanguage>& languages() {
       {"python", pythonInstall},
       // {"typescript", typescriptInstall},
       {"go", goInstall},
-      // {"rust", rustInstall},
+      {"rust", rustInstall},
   };
   return list;
 }
@@ -129,11 +153,26 @@ const Installed& installed(const BuilderLanguage& language) {
   return *slot;
 }
 
+// Gives the files copied from `from` to `to` the modification times of their originals, so that a build tool that
+// judges freshness by them (cargo) reuses what the installation built instead of building every copy again.
+void keepTimes(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    const auto time = fs::last_write_time(it->path(), ec);
+    if (!ec) fs::last_write_time(to / fs::relative(it->path(), from), time, ec);
+    EXPECT_FALSE(ec) << it->path() << ": " << ec.message();
+    ec.clear();
+  }
+}
+
 // A scratch repository with the builder of one language installed.
 class Repo {
  public:
   explicit Repo(const BuilderLanguage& language) : base(installed(language)) {
     fs::copy(base.dir.path("repo"), root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    keepTimes(base.dir.path("repo"), root());
   }
   std::string root() const { return dir.path("repo"); }
   std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
@@ -229,7 +268,8 @@ struct Scenario {
 std::string blockedEvent(const std::string& reason) {
   return R"(run.blocked {"cause": "blocked", "reason": ")" + reason + "\"}";
 }
-const std::string kFailedExecution = R"(execution.failed {"code": "subprocess_failed"})";
+// The program ended unsuccessfully without an output (see drive).
+const std::string kFailedExecution = "program ended with exit status 1";
 
 // A scratch source skill for convert, and a workflow that already exists for the other modes.
 void sourceSkill(const std::string& root) {
@@ -243,6 +283,12 @@ void existingBroken(const std::string& root) { writeWorkflow(root, "skills/demo"
 void linkLoop(const std::string& root) {
   fs::create_directories(root + "/skills");
   fs::create_symlink("loop", root + "/skills/loop");
+}
+// skills/out leads to a directory next to the repository.
+void linkOut(const std::string& root) {
+  fs::create_directories(root + "/../outside");
+  fs::create_directories(root + "/skills");
+  fs::create_symlink("../../outside", root + "/skills/out");
 }
 
 const std::vector<std::string> kCreateHead = {"select-mode",   "collect-specification", "check-destination",
@@ -328,18 +374,28 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the destination must be a new path under skills/")},
   };
-  // Destinations refused before any command: the builder itself, too short, climbing out, a name that is not
-  // kebab-case, and a probe through a link loop that cannot be resolved.
+  // Destinations refused before any command: the builder itself, too short, climbing out, absolute, a name that
+  // is not kebab-case, a probe through a link loop that cannot be resolved, and one through a link that leaves the
+  // repository.
   for (const auto& [name, destination, setup] :
        std::vector<std::tuple<std::string, std::string, std::function<void(const std::string&)>>>{
            {"demo", kBuilder, nullptr},
            {"demo", "skills", nullptr},
            {"demo", "skills/../x", nullptr},
            {"Demo_1", "skills/demo", nullptr},
-           {"demo", "skills/loop/x", linkLoop}})
+           {"demo", "/skills/demo", nullptr},
+           {"demo", "skills/loop/x", linkLoop},
+           {"demo", "skills/out/x", linkOut}})
     t.push_back({"create", "destination " + destination + " named " + name, setup,
                  {value("select-mode", "create"), result("collect-specification", spec(name, destination))},
                  {"select-mode", "collect-specification"}, blockedEvent(blockedBefore)});
+
+  t.push_back({"create", "no description", nullptr,
+               {value("select-mode", "create"),
+                result("collect-specification", R"({"name":"demo","description":"","language":"python",)"
+                                                R"("destination":"skills/demo","source_path":"","target_path":"",)"
+                                                R"("requested_version":""})")},
+               {"select-mode", "collect-specification"}, blockedEvent(blockedBefore)});
 
   const std::string convertSpec = spec("demo", "skills/demo", "skills/old");
   const std::vector<Answer> convertHead = {value("select-mode", "convert"),
@@ -364,6 +420,12 @@ std::vector<Scenario> scenarios() {
                                             R"("unresolved":["Confirm first."]})")}),
        {"select-mode", "collect-specification", "check-destination", "project-semantics"},
        blockedEvent("the semantic projection has unresolved source clauses")},
+      {"convert", "ready projection that names unresolved clauses", sourceSkill,
+       convert({result("project-semantics", R"({"clauses":[{"source_clause":"Confirm first.","disposition":)"
+                                            R"("guidance","destinations":[{"kind":"skill","target":"SKILL.md"}],)"
+                                            R"("reason":""}],"ready":true,"unresolved":["Confirm first."]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"},
+       blockedEvent("the semantic projection has unresolved source clauses")},
       {"convert", "source without SKILL.md",
        [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
        convertHead, {"select-mode", "collect-specification", "check-destination"},
@@ -384,6 +446,10 @@ std::vector<Scenario> scenarios() {
        {value("select-mode", "repair"), result("collect-specification", targetSpec("skills/missing"))},
        {"select-mode", "collect-specification"},
        blockedEvent("the target workflow must be an existing path under skills/")},
+      {"repair", "target through a link out of the repository", linkOut,
+       {value("select-mode", "repair"), result("collect-specification", targetSpec("skills/out"))},
+       {"select-mode", "collect-specification"},
+       blockedEvent("the target workflow must be an existing path under skills/")},
 
       {"upgrade", "to the installed version", existing,
        changeAnswers("upgrade", targetSpec("skills/demo", zelvoVersion()), {result("upgrade-workflow", kFiles)}),
@@ -393,6 +459,10 @@ std::vector<Scenario> scenarios() {
        kCompleted},
       {"upgrade", "of the builder itself", nullptr,
        {value("select-mode", "upgrade"), result("collect-specification", targetSpec(kBuilder))},
+       {"select-mode", "collect-specification"},
+       blockedEvent("the helper cannot upgrade itself during an active run; exit and run zskill helper install")},
+      {"upgrade", "of the builder itself written with a dot", nullptr,
+       {value("select-mode", "upgrade"), result("collect-specification", targetSpec("skills/./" + kBuilder.substr(7)))},
        {"select-mode", "collect-specification"},
        blockedEvent("the helper cannot upgrade itself during an active run; exit and run zskill helper install")},
       {"upgrade", "to another version", existing,
@@ -406,6 +476,12 @@ std::vector<Scenario> scenarios() {
         "verify-before-register", "register-workflow", "verify-adapters"},
        R"(run.completed {"requirements": 3, "result": {"changed": true, "mode": "register", )"
        R"("target": "skills/demo", "verified": true}})"},
+      // A failing fixture run before the registration: the program goes on, and its completion is refused.
+      {"register", "failed verification before the registration", existingBroken,
+       changeAnswers("register", targetSpec("skills/demo"), {}),
+       {"select-mode", "collect-specification", "inspect-workflow", "teach-and-plan", "approve-change",
+        "verify-before-register", "register-workflow", "verify-adapters"},
+       R"(run.blocked {"cause": "completion_unproven")"},
       // A hand-written adapter makes the registration fail; the program goes on, and its completion is refused.
       {"register", "failed registration leaves the completion unproven",
        [](const std::string& root) {
@@ -444,6 +520,44 @@ std::vector<Scenario> scenarios() {
        {"select-mode", "collect-specification", "check-destination", "extract-flow", "teach-and-plan",
         "approve-change", "write-workflow"},
        kFailedExecution},
+      {"malformed", "builder.json that does not decode",
+       [](const std::string& root) { std::ofstream(root + "/" + kBuilder + "/builder.json") << "{\"launcher\":"; },
+       {}, {}, kFailedExecution},
+      {"malformed", "guide with an empty list", nullptr,
+       {value("select-mode", "learn"),
+        unvalidated("teach-zelvo", R"({"summary":"s","primitives":["a"],"manual_steps":["b"],"docs":[]})")},
+       {"select-mode", "teach-zelvo"}, kFailedExecution},
+      {"malformed", "language outside its enum", nullptr,
+       {value("select-mode", "check"),
+        unvalidated("collect-specification",
+                    R"({"name":"","description":"","language":"cobol","destination":"","source_path":"",)"
+                    R"("target_path":"skills/demo","requested_version":""})")},
+       {"select-mode", "collect-specification"}, kFailedExecution},
+      {"malformed", "projection with a destination target of the wrong type", sourceSkill,
+       convert({unvalidated("project-semantics", R"({"clauses":[{"source_clause":"c","disposition":"control",)"
+                                                 R"("destinations":[{"kind":"code","target":7}],"reason":""}],)"
+                                                 R"("ready":true,"unresolved":[]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"}, kFailedExecution},
+      {"malformed", "projection ready as a text", sourceSkill,
+       convert({unvalidated("project-semantics", R"({"clauses":[{"source_clause":"c","disposition":"excluded",)"
+                                                 R"("destinations":[],"reason":"r"}],"ready":"true",)"
+                                                 R"("unresolved":[]})")}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"}, kFailedExecution},
+      {"malformed", "step description null", nullptr,
+       {value("select-mode", "create"), result("collect-specification", spec("demo", "skills/demo")),
+        unvalidated("extract-flow", R"({"summary":"s","steps":[{"id":"a","kind":"ask_user","description":null}]})")},
+       {"select-mode", "collect-specification", "check-destination", "extract-flow"}, kFailedExecution},
+      {"malformed", "plan with an extra member", nullptr,
+       {value("select-mode", "create"), result("collect-specification", spec("demo", "skills/demo")),
+        result("extract-flow", kFlow),
+        unvalidated("teach-and-plan", R"({"summary":"s","primitives":["a"],"files":["f"],"commands":["c"],)"
+                                      R"("notes":"n"})")},
+       {"select-mode", "collect-specification", "check-destination", "extract-flow", "teach-and-plan"},
+       kFailedExecution},
+      {"malformed", "repair file list as a text", nullptr,
+       createAnswers({result("write-workflow", kFiles, writes("skills/demo", false)),
+                      unvalidated("repair-workflow-1", R"({"files":"skills/demo/main.py"})")}),
+       join({kCreateHead, {"repair-workflow-1"}}), kFailedExecution},
   };
   t.insert(t.end(), more.begin(), more.end());
   return t;
@@ -474,12 +588,13 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 }
 
 // Drives one scenario with the builder of one language; gives the transcript, followed by a line for a request
-// that the scenario does not answer.
+// that the scenario does not answer, or by the exit status of a program that failed.
 std::string drive(const BuilderLanguage& language, const Scenario& s) {
   Repo repo(language);
   if (s.setup) s.setup(repo.root());
   Outcome r = repo.zskill({"run", kBuilder});
-  const std::string id = runIDIn(r.out);
+  // A program that fails at once is reported on standard error as "zskill: run <id>: ...".
+  const std::string id = runIDIn(r.status == 0 ? r.out : r.err);
   std::string tail;
   for (std::size_t next = 0; r.status == 0 && !r.out.starts_with("run ");) {
     const std::string pending = firstMatch(r.out, "\"id\": \"([^\"]+)\"");
@@ -499,6 +614,10 @@ std::string drive(const BuilderLanguage& language, const Scenario& s) {
       r = repo.zskill({"respond", id, "--skill", kBuilder, a.via == Via::Value ? "--value" : "--result-json", a.json});
     }
   }
+  // How a program that failed ended, as zskill reports it: the run log records only that it failed.
+  if (const std::string ended = firstMatch(r.err, "skill program failed: (exit status [0-9]+)");
+      tail.empty() && !ended.empty())
+    tail = "program ended with " + ended + "\n";
   if (id.empty()) return r.out + r.err;
   return transcript(repo, repo.path(kBuilder + "/.zelvo/runs/" + id + ".jsonl")) + tail;
 }
