@@ -14,6 +14,7 @@
 
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
+#include "tests/cli/toolchain_typescript.h"
 
 namespace zskill::clitest {
 namespace {
@@ -66,12 +67,29 @@ std::map<std::string, std::string> pythonInstall(const std::string& root, const 
   return env;
 }
 
+// The TypeScript builder through the local npm registry, which lives as long as the test process; the builder is
+// installed (npm install against the shared cache) once, and the scenarios copy its node_modules.
+std::map<std::string, std::string> typescriptInstall(const std::string& root, const std::string& bin,
+                                                     const std::string& home) {
+  static TypeScriptSession session(home);
+  EXPECT_EQ(session.missing(), "");
+  std::map<std::string, std::string> env = session.env();
+  env["PATH"] = bin + ":" + env["PATH"];
+  env["HOME"] = home;
+  env["TMPDIR"] = home;
+  env["PYTHONPATH"] = pythonSDKPath();
+  env["ZELVO_PYTHON"] = "/usr/bin/python3";
+  const Outcome r = helperInstall("typescript", root, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return env;
+}
+
 // The languages of the table. Python comes first: it is the reference the others are compared with.
 // Another language joins with one entry here, its install function built from its tests/cli/toolchain_<name>.h.
 const std::vector<BuilderLanguage>& languages() {
   static const std::vector<BuilderLanguage> list = {
       {"python", pythonInstall},
-      // {"typescript", typescriptInstall},
+      {"typescript", typescriptInstall},
       // {"go", goInstall},
       // {"rust", rustInstall},
   };
