@@ -361,6 +361,13 @@ std::vector<Scenario> scenarios() {
        [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
        convertHead, {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the source SKILL.md does not exist")},
+      {"convert", "source SKILL.md that is not UTF-8",
+       [](const std::string& root) {
+         fs::create_directories(root + "/skills/old");
+         std::ofstream(root + "/skills/old/SKILL.md") << "- Confirm \xff first.\n";
+       },
+       convertHead, {"select-mode", "collect-specification", "check-destination"},
+       blockedEvent("the source SKILL.md does not exist")},
       {"convert", "source through a link loop", linkLoop,
        {value("select-mode", "convert"), result("collect-specification", spec("demo", "skills/demo", "skills/loop"))},
        {"select-mode", "collect-specification", "check-destination"},

@@ -342,7 +342,10 @@ defineSkill((ctx: Json) => {
   if (mode === "convert") {
     if (!acceptable(root, sourcePath, false)) return ctx.blocked("the source skill must be inside the repository")
     try {
-      source = readFileSync(join(root, sourcePath, "SKILL.md"), "utf8")
+      // A SKILL.md that is not UTF-8 has no text to hand on; it counts as unreadable.
+      source = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(
+        readFileSync(join(root, sourcePath, "SKILL.md")),
+      )
     } catch {
       return ctx.blocked("the source SKILL.md does not exist")
     }
