@@ -156,9 +156,10 @@ function member(obj: Json, name: string, kind: "string" | "boolean" | "texts"): 
   return value
 }
 
-// Whether a value has the shape of one of the output schemas above (the part of JSON Schema that they use).
+// Whether a value has the shape of one of the output schemas above (the part of JSON Schema that they use); a
+// schema without a type, like an absent one, admits every value.
 function conforms(value: Json, schema: Json): boolean {
-  switch (schema.type) {
+  switch (schema?.type) {
     case "string":
       return (
         typeof value === "string" &&
@@ -178,11 +179,15 @@ function conforms(value: Json, schema: Json): boolean {
         value !== null &&
         typeof value === "object" &&
         !Array.isArray(value) &&
-        schema.required.every((name: string) => Object.hasOwn(value, name)) &&
-        Object.keys(value).every(
-          (name) => Object.hasOwn(schema.properties, name) && conforms(value[name], schema.properties[name]),
+        (schema.required ?? []).every((name: string) => Object.hasOwn(value, name)) &&
+        Object.keys(value).every((name) =>
+          Object.hasOwn(schema.properties ?? {}, name)
+            ? conforms(value[name], schema.properties[name])
+            : schema.additionalProperties !== false,
         )
       )
+    case undefined:
+      return true
   }
   return false
 }
