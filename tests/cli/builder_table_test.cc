@@ -459,7 +459,8 @@ std::vector<Scenario> scenarios() {
     return R"({"clauses":[{"source_clause":"Confirm first.","disposition":"control","destinations":[)" + destination +
            R"(],"reason":""}],"ready":)" + (rest.empty() ? std::string(R"(true,"unresolved":[])") : rest) + "}";
   };
-  const std::string specTail = R"("destination":"","source_path":"","target_path":"skills/demo","requested_version":"")";
+  const std::string specTail =
+      R"("destination":"","source_path":"","target_path":"skills/demo","requested_version":"")";
   for (const auto& [name, setup, head, bad, requests] :
        std::vector<std::tuple<std::string, std::function<void(const std::string&)>, std::vector<Answer>, Answer,
                               std::vector<std::string>>>{
