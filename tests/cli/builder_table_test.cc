@@ -16,6 +16,7 @@
 #include "tests/cli/skills.h"
 #include "tests/cli/toolchain_go.h"
 #include "tests/cli/toolchain_rust.h"
+#include "tests/cli/toolchain_typescript.h"
 
 namespace zskill::clitest {
 namespace {
@@ -116,12 +117,29 @@ std::map<std::string, std::string> rustInstall(const std::string& root, const st
   return env;
 }
 
+// The TypeScript builder through the local npm registry, which lives as long as the test process; the builder is
+// installed (npm install against the shared cache) once, and the scenarios copy its node_modules.
+std::map<std::string, std::string> typescriptInstall(const std::string& root, const std::string& bin,
+                                                     const std::string& home) {
+  static TypeScriptSession session(home);
+  EXPECT_EQ(session.missing(), "");
+  std::map<std::string, std::string> env = session.env();
+  env["PATH"] = bin + ":" + env["PATH"];
+  env["HOME"] = home;
+  env["TMPDIR"] = home;
+  env["PYTHONPATH"] = pythonSDKPath();
+  env["ZELVO_PYTHON"] = "/usr/bin/python3";
+  const Outcome r = helperInstall("typescript", root, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return env;
+}
+
 // The languages of the table. Python comes first: it is the reference the others are compared with.
 // Another language joins with one entry here, its install function built from its tests/cli/toolchain_<name>.h.
 const std::vector<BuilderLanguage>& languages() {
   static const std::vector<BuilderLanguage> list = {
       {"python", pythonInstall},
-      // {"typescript", typescriptInstall},
+      {"typescript", typescriptInstall},
       {"go", goInstall},
       {"rust", rustInstall},
   };
@@ -221,6 +239,7 @@ struct Answer {
   std::string json;  // the value for Via::Value, else the JSON result
   Via via = Via::Result;
   std::function<void(const std::string& root)> act = nullptr;  // what the agent does before answering
+  std::string status = "failed";  // the status of a Via::Unvalidated answer
 };
 
 Answer value(std::string id, std::string v) { return {std::move(id), std::move(v), Via::Value}; }
@@ -228,7 +247,9 @@ Answer result(std::string id, std::string json, std::function<void(const std::st
   return {std::move(id), std::move(json), Via::Result, std::move(act)};
 }
 // A result that only a status other than "completed" brings past the supervisor's validation.
-Answer unvalidated(std::string id, std::string json) { return {std::move(id), std::move(json), Via::Unvalidated}; }
+Answer unvalidated(std::string id, std::string json, std::string status = "failed") {
+  return {std::move(id), std::move(json), Via::Unvalidated, nullptr, std::move(status)};
+}
 
 std::function<void(const std::string&)> writes(const std::string& rel, bool passing) {
   return [rel, passing](const std::string& root) { writeWorkflow(root, rel, passing); };
@@ -430,6 +451,13 @@ std::vector<Scenario> scenarios() {
        [](const std::string& root) { fs::create_directories(root + "/skills/old"); },
        convertHead, {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the source SKILL.md does not exist")},
+      {"convert", "source SKILL.md that is not UTF-8",
+       [](const std::string& root) {
+         fs::create_directories(root + "/skills/old");
+         std::ofstream(root + "/skills/old/SKILL.md") << "- Confirm \xff first.\n";
+       },
+       convertHead, {"select-mode", "collect-specification", "check-destination"},
+       blockedEvent("the source SKILL.md does not exist")},
       {"convert", "source through a link loop", linkLoop,
        {value("select-mode", "convert"), result("collect-specification", spec("demo", "skills/demo", "skills/loop"))},
        {"select-mode", "collect-specification", "check-destination"},
@@ -560,6 +588,64 @@ std::vector<Scenario> scenarios() {
        join({kCreateHead, {"repair-workflow-1"}}), kFailedExecution},
   };
   t.insert(t.end(), more.begin(), more.end());
+
+  // Each way a result can miss its schema, at the top and in nested objects and lists, answered with several
+  // statuses other than "completed": the program ends without an output in every language.
+  const std::vector<Answer> learnHead = {value("select-mode", "learn")};
+  const std::vector<Answer> checkHead = {value("select-mode", "check")};
+  const std::vector<std::string> learnIDs = {"select-mode", "teach-zelvo"};
+  const std::vector<std::string> checkIDs = {"select-mode", "collect-specification"};
+  const std::vector<std::string> convertIDs = {"select-mode", "collect-specification", "check-destination",
+                                               "project-semantics"};
+  const auto clause = [](const std::string& destination, const std::string& rest = "") {
+    return R"({"clauses":[{"source_clause":"Confirm first.","disposition":"control","destinations":[)" + destination +
+           R"(],"reason":""}],"ready":)" + (rest.empty() ? std::string(R"(true,"unresolved":[])") : rest) + "}";
+  };
+  const std::string specTail =
+      R"("destination":"","source_path":"","target_path":"skills/demo","requested_version":"")";
+  for (const auto& [name, setup, head, bad, requests] :
+       std::vector<std::tuple<std::string, std::function<void(const std::string&)>, std::vector<Answer>, Answer,
+                              std::vector<std::string>>>{
+           {"guide with an empty list", nullptr, learnHead,
+            unvalidated("teach-zelvo", R"({"summary":"s","primitives":[],"manual_steps":["m"],"docs":["d"]})"),
+            learnIDs},
+           {"guide with null in a list", nullptr, learnHead,
+            unvalidated("teach-zelvo", R"({"summary":"s","primitives":["p"],"manual_steps":["m"],"docs":["d",null]})",
+                        "cancelled"),
+            learnIDs},
+           {"guide with a member too many", nullptr, learnHead,
+            unvalidated("teach-zelvo",
+                        R"({"summary":"s","primitives":["p"],"manual_steps":["m"],"docs":["d"],"more":"x"})"),
+            learnIDs},
+           {"result null", nullptr, learnHead, unvalidated("teach-zelvo", "null", "timed_out"), learnIDs},
+           {"language outside its enum", nullptr, checkHead,
+            unvalidated("collect-specification", R"({"name":"","description":"","language":"cobol",)" + specTail + "}"),
+            checkIDs},
+           {"name not a text", nullptr, checkHead,
+            unvalidated("collect-specification", R"({"name":5,"description":"","language":"python",)" + specTail + "}"),
+            checkIDs},
+           {"specification without a member", nullptr, checkHead,
+            unvalidated("collect-specification",
+                        R"({"name":"","description":"","language":"python","destination":"","source_path":"",)"
+                        R"("target_path":"skills/demo"})"),
+            checkIDs},
+           {"destination kind outside its enum", sourceSkill, convertHead,
+            unvalidated("project-semantics", clause(R"({"kind":"file","target":"skills/demo/main.py"})")), convertIDs},
+           {"destination target null", sourceSkill, convertHead,
+            unvalidated("project-semantics", clause(R"({"kind":"code","target":null})"), "cancelled"), convertIDs},
+           {"ready given as a text", sourceSkill, convertHead,
+            unvalidated("project-semantics", clause("", R"("true","unresolved":[])")), convertIDs},
+           {"unresolved with an empty text", sourceSkill, convertHead,
+            unvalidated("project-semantics", clause("", R"(false,"unresolved":[""])")), convertIDs},
+       }) {
+    std::vector<Answer> answers = head;
+    answers.push_back(bad);
+    t.push_back({"malformed", name, setup, answers, requests, kFailedExecution});
+  }
+  // A result that fits goes on whatever status it came with.
+  t.push_back({"learn", "fitting guide answered as failed", nullptr,
+               {value("select-mode", "learn"), unvalidated("teach-zelvo", kGuide, "failed")}, learnIDs,
+               "run.completed {\"requirements\": 0, \"result\": {\"changed\": false, \"guide\": {"});
   return t;
 }
 
@@ -608,7 +694,7 @@ std::string drive(const BuilderLanguage& language, const Scenario& s) {
       const std::string file = repo.dir.path("response.json");
       repo.dir.write("response.json", R"({"run_id":")" + id + R"(","sequence":)" +
                                           firstMatch(r.out, "\"sequence\": ([0-9]+)") + R"(,"request_id":")" +
-                                          a.id + R"(","status":"failed","result":)" + a.json + "}");
+                                          a.id + R"(","status":")" + a.status + R"(","result":)" + a.json + "}");
       r = repo.zskill({"resume", id, "--skill", kBuilder, "--response", file});
     } else {
       r = repo.zskill({"respond", id, "--skill", kBuilder, a.via == Via::Value ? "--value" : "--result-json", a.json});

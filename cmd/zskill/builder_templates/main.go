@@ -478,7 +478,7 @@ func program(ctx *zelvo.Context) (zelvo.Outcome, error) {
 			return zelvo.Outcome{}, ctx.Blocked("the source skill must be inside the repository")
 		}
 		text, err := os.ReadFile(filepath.Join(root, filepath.FromSlash(spec.SourcePath), "SKILL.md"))
-		if err != nil {
+		if err != nil || !utf8.Valid(text) {
 			return zelvo.Outcome{}, ctx.Blocked("the source SKILL.md does not exist")
 		}
 		source = string(text)

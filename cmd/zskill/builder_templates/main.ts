@@ -156,9 +156,10 @@ function member(obj: Json, name: string, kind: "string" | "boolean" | "texts"): 
   return value
 }
 
-// Whether a value has the shape of one of the output schemas above (the part of JSON Schema that they use).
+// Whether a value has the shape of one of the output schemas above (the part of JSON Schema that they use); a
+// schema without a type, like an absent one, admits every value.
 function conforms(value: Json, schema: Json): boolean {
-  switch (schema.type) {
+  switch (schema?.type) {
     case "string":
       return (
         typeof value === "string" &&
@@ -178,11 +179,15 @@ function conforms(value: Json, schema: Json): boolean {
         value !== null &&
         typeof value === "object" &&
         !Array.isArray(value) &&
-        schema.required.every((name: string) => Object.hasOwn(value, name)) &&
-        Object.keys(value).every(
-          (name) => Object.hasOwn(schema.properties, name) && conforms(value[name], schema.properties[name]),
+        (schema.required ?? []).every((name: string) => Object.hasOwn(value, name)) &&
+        Object.keys(value).every((name) =>
+          Object.hasOwn(schema.properties ?? {}, name)
+            ? conforms(value[name], schema.properties[name])
+            : schema.additionalProperties !== false,
         )
       )
+    case undefined:
+      return true
   }
   return false
 }
@@ -342,7 +347,10 @@ defineSkill((ctx: Json) => {
   if (mode === "convert") {
     if (!acceptable(root, sourcePath, false)) return ctx.blocked("the source skill must be inside the repository")
     try {
-      source = readFileSync(join(root, sourcePath, "SKILL.md"), "utf8")
+      // A SKILL.md that is not UTF-8 has no text to hand on; it counts as unreadable.
+      source = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(
+        readFileSync(join(root, sourcePath, "SKILL.md")),
+      )
     } catch {
       return ctx.blocked("the source SKILL.md does not exist")
     }
