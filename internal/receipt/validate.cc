@@ -2,10 +2,14 @@
 #include "internal/receipt/model.h"
 #include "internal/receipt/patterns.h"
 #include "internal/base/quote.h"
+#include "internal/json/value.h"
 
 namespace zskill::receipt {
 
 namespace {
+
+// The member that carries a sealed receipt's digest.
+constexpr std::string_view kReceiptDigestMember = "receipt_digest";
 
 bool emptyOrDigest(std::string_view s) { return s.empty() || validDigest(s); }
 
@@ -109,14 +113,33 @@ Status Seal(RunReceipt& r) {
   return {};
 }
 
+// Sealing a copy of the receipt must give its own digest, and the sealed copy's canonical form must be the bytes.
+// The receipt is written and read back once: that value without its digest gives the digest, and with the digest
+// the sealed form.
 Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   if (!r || r->ReceiptDigest.empty()) return failf("receipt: missing receipt digest");
-  RunReceipt copy = *r;
-  if (auto st = Seal(copy); !st) return st;
-  if (copy.ReceiptDigest != r->ReceiptDigest) return failf("receipt: digest verification failed");
-  auto canonical = CanonicalBytes(copy);
-  if (!canonical) return fail(canonical.error());
-  if (*canonical != bytes) return failf("receipt: bytes are not canonical JSON");
+  if (!validDigest(r->ReceiptDigest)) {
+    // Validation would refuse this digest, which sealing clears first: validate a copy without it.
+    RunReceipt copy = *r;
+    copy.ReceiptDigest.clear();
+    if (auto st = copy.Validate(); !st) return st;
+  } else if (auto st = r->Validate(); !st) {
+    return st;
+  }
+  auto value = json::parse(json::encode(*r));
+  if (!value) return fail(value.error());
+  std::erase_if(value->members, [](const json::Member& m) { return m.name == kReceiptDigestMember; });
+  std::string unsealed;
+  if (auto st = writeCanonical(unsealed, *value); !st) return st;
+  if (digest("", unsealed) != r->ReceiptDigest) return failf("receipt: digest verification failed");
+  json::Value sealed;
+  sealed.kind = json::Kind::String;
+  sealed.text = r->ReceiptDigest;
+  value->members.push_back(json::Member{std::string(kReceiptDigestMember), std::move(sealed)});
+  std::string canonical;
+  canonical.reserve(bytes.size());
+  if (auto st = writeCanonical(canonical, *value); !st) return st;
+  if (canonical != bytes) return failf("receipt: bytes are not canonical JSON");
   return {};
 }
 
