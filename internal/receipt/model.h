@@ -170,6 +170,10 @@ struct RunReceipt {
 // failure is returned unchanged and leaves the digest empty.
 Status Seal(RunReceipt& r);
 
+// Seal, also giving the canonical bytes of the sealed receipt. The receipt and its bytes are remembered, so that
+// verifying exactly this receipt against exactly these bytes afterwards compares them instead of sealing again.
+Result<std::string> SealCanonical(RunReceipt& r);
+
 // Succeeds when bytes are exactly the canonical form of the valid receipt r and r's digest is its own.
 // r itself is not modified.
 Status VerifyCanonical(const RunReceipt* r, std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "internal/receipt/project.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -114,9 +116,13 @@ std::string recordedVersion(const std::string& v) { return v == "dev" ? std::str
 // One call's working state.
 class Projection {
  public:
-  explicit Projection(std::string_view logBytes, std::size_t eventCount) {
+  Projection() {
     r_.Schema = std::string(kSchema);
     r_.Kind = std::string(kKind);
+  }
+
+  // The journal head the receipt is bound to: the log's bytes and its number of events.
+  void head(std::string_view logBytes, std::size_t eventCount) {
     r_.Journal.HeadDigest = digest("", logBytes);
     r_.Journal.HeadSequence = static_cast<std::int64_t>(eventCount);
   }
@@ -147,7 +153,7 @@ class Projection {
     return failf("receipt: unsupported journal event type {}", base::quote(t));
   }
 
-  Result<RunReceipt> finish() {
+  Result<Projected> finish() {
     if (r_.Run.ID.empty()) return failf("receipt: journal has no run identity");
     if (r_.Skill.Name.empty()) return failf("receipt: journal has no skill identity");
     if (r_.Skill.BindingDigest.empty() && !initFailed_) return failf("receipt: started run has no binding digest");
@@ -200,8 +206,9 @@ class Projection {
       if (auto st = r_.Experiment->Validate(); !st)
         return fail(wrapf(st.error(), "receipt: invalid experiment context"));
 
-    if (auto st = Seal(r_); !st) return fail(st.error());
-    return std::move(r_);
+    auto bytes = SealCanonical(r_);
+    if (!bytes) return fail(bytes.error());
+    return Projected{std::move(r_), std::move(*bytes)};
   }
 
  private:
@@ -394,15 +401,50 @@ class Projection {
   std::map<std::string, std::int64_t> rejections_;  // ordered by the bytes of the reason
 };
 
+// The events projected last in this process and the projection they gave before it was finished. Projecting is
+// a function of the events (and of the head, set afterwards), so a log whose events begin with exactly these goes
+// on from that projection with the events after them.
+struct ProjectedPrefix {
+  std::vector<runlog::Event> events;
+  Projection projection;
+};
+std::mutex projectedMu;
+ProjectedPrefix lastProjected;
+
 }  // namespace
 
-Result<RunReceipt> Project(std::string_view logBytes, const std::vector<runlog::Event>& events) {
+Result<Projected> ProjectCanonical(std::string_view logBytes, const std::vector<runlog::Event>& events) {
   if (events.empty()) return failf("receipt: journal is empty");
   if (logBytes.empty()) return failf("receipt: journal bytes are empty");
-  Projection p(logBytes, events.size());
-  for (std::size_t i = 0; i < events.size(); ++i)
+  Projection p;
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(projectedMu);
+    const std::size_t n = lastProjected.events.size();
+    if (n > 0 && n <= events.size() && std::equal(lastProjected.events.begin(), lastProjected.events.end(), events.begin())) {
+      p = lastProjected.projection;
+      from = n;
+    }
+  }
+  for (std::size_t i = from; i < events.size(); ++i)
     if (auto st = p.event(i, events[i]); !st) return fail(st.error());
+  if (from < events.size()) {
+    std::lock_guard lock(projectedMu);
+    const std::size_t n = lastProjected.events.size();
+    if (n <= events.size() && std::equal(lastProjected.events.begin(), lastProjected.events.end(), events.begin()))
+      lastProjected.events.insert(lastProjected.events.end(), events.begin() + static_cast<std::ptrdiff_t>(n), events.end());
+    else
+      lastProjected.events = events;
+    lastProjected.projection = p;
+  }
+  p.head(logBytes, events.size());
   return p.finish();
+}
+
+Result<RunReceipt> Project(std::string_view logBytes, const std::vector<runlog::Event>& events) {
+  auto p = ProjectCanonical(logBytes, events);
+  if (!p) return fail(p.error());
+  return std::move(p->Receipt);
 }
 
 }  // namespace zskill::receipt

@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "internal/receipt/canonical.h"
 #include "internal/receipt/model.h"
 #include "internal/receipt/patterns.h"
@@ -12,6 +14,21 @@ namespace {
 constexpr std::string_view kReceiptDigestMember = "receipt_digest";
 
 bool emptyOrDigest(std::string_view s) { return s.empty() || validDigest(s); }
+
+json::Member digestMember(const std::string& d) {
+  json::Member m{std::string(kReceiptDigestMember), {}};
+  m.value.kind = json::Kind::String;
+  m.value.text = d;
+  return m;
+}
+
+// The receipt sealed last by SealCanonical: its ordinary encoding and its canonical bytes. A receipt with the same
+// encoding is the same receipt, with the same validation, digest and canonical form.
+struct Sealed {
+  std::string encoded, bytes;
+};
+std::mutex sealedMu;
+Sealed lastSealed;
 
 Status validTimestamp(std::string_view s) {
   if (auto t = base::parseRFC3339(s); !t) return fail(wrapf(t.error(), "receipt: invalid timestamp"));
@@ -113,11 +130,33 @@ Status Seal(RunReceipt& r) {
   return {};
 }
 
+Result<std::string> SealCanonical(RunReceipt& r) {
+  r.ReceiptDigest.clear();
+  if (auto st = r.Validate(); !st) return fail(st.error());
+  auto value = json::parse(json::encode(r));
+  if (!value) return fail(value.error());
+  std::string unsealed;
+  if (auto st = writeCanonical(unsealed, *value); !st) return fail(st.error());
+  const std::string sealedDigest = digest("", unsealed);
+  value->members.push_back(digestMember(sealedDigest));
+  std::string bytes;
+  bytes.reserve(unsealed.size() + sealedDigest.size() + 20);
+  if (auto st = writeCanonical(bytes, *value); !st) return fail(st.error());
+  r.ReceiptDigest = sealedDigest;
+  std::lock_guard lock(sealedMu);
+  lastSealed = Sealed{json::encode(r), bytes};
+  return bytes;
+}
+
 // Sealing a copy of the receipt must give its own digest, and the sealed copy's canonical form must be the bytes.
 // The receipt is written and read back once: that value without its digest gives the digest, and with the digest
 // the sealed form.
 Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   if (!r || r->ReceiptDigest.empty()) return failf("receipt: missing receipt digest");
+  {
+    std::lock_guard lock(sealedMu);
+    if (lastSealed.bytes == bytes && lastSealed.encoded == json::encode(*r)) return {};
+  }
   if (!validDigest(r->ReceiptDigest)) {
     // Validation would refuse this digest, which sealing clears first: validate a copy without it.
     RunReceipt copy = *r;
@@ -132,10 +171,7 @@ Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   std::string unsealed;
   if (auto st = writeCanonical(unsealed, *value); !st) return st;
   if (digest("", unsealed) != r->ReceiptDigest) return failf("receipt: digest verification failed");
-  json::Value sealed;
-  sealed.kind = json::Kind::String;
-  sealed.text = r->ReceiptDigest;
-  value->members.push_back(json::Member{std::string(kReceiptDigestMember), std::move(sealed)});
+  value->members.push_back(digestMember(r->ReceiptDigest));
   std::string canonical;
   canonical.reserve(bytes.size());
   if (auto st = writeCanonical(canonical, *value); !st) return st;
