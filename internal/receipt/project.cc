@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "internal/base/quote.h"
 #include "internal/json/record.h"
 #include "internal/protocol/types.h"
@@ -113,6 +115,51 @@ struct targetData {
 // A supervisor that was not stamped with a release version records no version.
 std::string recordedVersion(const std::string& v) { return v == "dev" ? std::string() : v; }
 
+// The digest of a run log's bytes. The hash state after the bytes hashed last is kept, so that a later log that
+// begins with exactly those bytes (the same log after appends) hashes only the bytes that follow.
+struct HashedPrefix {
+  std::string bytes;
+  EVP_MD_CTX* state = nullptr;
+};
+std::mutex hashedMu;
+HashedPrefix hashed;
+
+std::string headDigest(std::string_view logBytes) {
+  std::lock_guard lock(hashedMu);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr;
+  std::string_view rest = logBytes;
+  if (ok && hashed.state && logBytes.starts_with(hashed.bytes)) {
+    ok = EVP_MD_CTX_copy_ex(ctx, hashed.state) == 1;
+    rest.remove_prefix(hashed.bytes.size());
+  } else if (ok) {
+    ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  }
+  ok = ok && EVP_DigestUpdate(ctx, rest.data(), rest.size()) == 1;
+  if (ok) {
+    if (!hashed.state) hashed.state = EVP_MD_CTX_new();
+    if (hashed.state && EVP_MD_CTX_copy_ex(hashed.state, ctx) == 1) {
+      hashed.bytes.assign(logBytes);
+    } else {
+      EVP_MD_CTX_free(hashed.state);
+      hashed.state = nullptr;
+      hashed.bytes.clear();
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return digest("", logBytes);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xF];
+  }
+  return out;
+}
+
 // One call's working state.
 class Projection {
  public:
@@ -123,7 +170,7 @@ class Projection {
 
   // The journal head the receipt is bound to: the log's bytes and its number of events.
   void head(std::string_view logBytes, std::size_t eventCount) {
-    r_.Journal.HeadDigest = digest("", logBytes);
+    r_.Journal.HeadDigest = headDigest(logBytes);
     r_.Journal.HeadSequence = static_cast<std::int64_t>(eventCount);
   }
 

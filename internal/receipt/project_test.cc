@@ -402,6 +402,14 @@ TEST(Project, EachLogProjectsAlone) {
   EXPECT_EQ(forward, backward);
   EXPECT_EQ(forward[5], "receipt: run.opened must be the first event");
   EXPECT_NE(forward[1], forward[2]);
+
+  // The head digest is that of the bytes given, also after bytes that began the same or differently.
+  const auto events = toEvents({O, S});
+  for (std::string bytes : {"one\n", "one\ntwo\n", "one\ntwo\nthree", "one\n", "uno\ntwo\n", "one\ntwo\n", "o"}) {
+    auto r = Project(bytes, events);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Journal.HeadDigest, digest("", bytes)) << bytes;
+  }
 }
 
 }  // namespace
