@@ -22,10 +22,11 @@ json::Member digestMember(const std::string& d) {
   return m;
 }
 
-// The receipt sealed last by SealCanonical: its ordinary encoding and its canonical bytes. A receipt with the same
-// encoding is the same receipt, with the same validation, digest and canonical form.
+// The receipt sealed last by SealCanonical and its canonical bytes. An equal receipt has the same validation,
+// digest and canonical form.
 struct Sealed {
-  std::string encoded, bytes;
+  RunReceipt receipt;
+  std::string bytes;
 };
 std::mutex sealedMu;
 Sealed lastSealed;
@@ -144,7 +145,7 @@ Result<std::string> SealCanonical(RunReceipt& r) {
   if (auto st = writeCanonical(bytes, *value); !st) return fail(st.error());
   r.ReceiptDigest = sealedDigest;
   std::lock_guard lock(sealedMu);
-  lastSealed = Sealed{json::encode(r), bytes};
+  lastSealed = Sealed{r, bytes};
   return bytes;
 }
 
@@ -155,7 +156,7 @@ Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   if (!r || r->ReceiptDigest.empty()) return failf("receipt: missing receipt digest");
   {
     std::lock_guard lock(sealedMu);
-    if (lastSealed.bytes == bytes && lastSealed.encoded == json::encode(*r)) return {};
+    if (lastSealed.bytes == bytes && lastSealed.receipt == *r) return {};
   }
   if (!validDigest(r->ReceiptDigest)) {
     // Validation would refuse this digest, which sealing clears first: validate a copy without it.
