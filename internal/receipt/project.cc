@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include "internal/base/quote.h"
 #include "internal/json/record.h"
+#include "internal/protocol/digest.h"
 #include "internal/protocol/types.h"
 #include "internal/runlog/events.h"
 
@@ -119,45 +118,18 @@ std::string recordedVersion(const std::string& v) { return v == "dev" ? std::str
 // begins with exactly those bytes (the same log after appends) hashes only the bytes that follow.
 struct HashedPrefix {
   std::string bytes;
-  EVP_MD_CTX* state = nullptr;
+  protocol::Sha256 state;
 };
 std::mutex hashedMu;
-HashedPrefix hashed;
+std::optional<HashedPrefix> hashed;
 
 std::string headDigest(std::string_view logBytes) {
   std::lock_guard lock(hashedMu);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr;
-  std::string_view rest = logBytes;
-  if (ok && hashed.state && logBytes.starts_with(hashed.bytes)) {
-    ok = EVP_MD_CTX_copy_ex(ctx, hashed.state) == 1;
-    rest.remove_prefix(hashed.bytes.size());
-  } else if (ok) {
-    ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  }
-  ok = ok && EVP_DigestUpdate(ctx, rest.data(), rest.size()) == 1;
-  if (ok) {
-    if (!hashed.state) hashed.state = EVP_MD_CTX_new();
-    if (hashed.state && EVP_MD_CTX_copy_ex(hashed.state, ctx) == 1) {
-      hashed.bytes.assign(logBytes);
-    } else {
-      EVP_MD_CTX_free(hashed.state);
-      hashed.state = nullptr;
-      hashed.bytes.clear();
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return digest("", logBytes);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xF];
-  }
-  return out;
+  const bool goesOn = hashed && logBytes.starts_with(hashed->bytes);
+  protocol::Sha256 h = goesOn ? hashed->state : protocol::Sha256();
+  h.update(logBytes.substr(goesOn ? hashed->bytes.size() : 0));
+  hashed = HashedPrefix{std::string(logBytes), h};
+  return h.digest();
 }
 
 // One call's working state.
