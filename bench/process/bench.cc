@@ -6,6 +6,8 @@
 //        bench_process prepare <dir> <bench_step_skill> <operations>
 //          makes the skill directory <dir>/bench with one run waiting after that many completed operations and
 //          prints the run id (for a profile of one `respond`).
+//        bench_process again <skill dir> <run id>
+//          answers twice in process (see answerAgain).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,7 +93,21 @@ void row(const char* label, double mine, double alone, const char* against) {
 
 }  // namespace
 
+// One answer in process; with callgrind's --toggle-collect on this function, the engine's own cost of a step once
+// the process has seen the run (as in bench/step), without the cost of its first reading.
+[[gnu::noinline]] void answerAgain(engine::Engine& e, const std::string& id) {
+  auto r = e.Respond(id, "{\"value\":\"x\"}");
+  if (!r.ok()) die(r.error->message());
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "again") {
+    auto e = makeEngine(fs::absolute(argv[2]).string());
+    std::int64_t done = 0;
+    answerUntil(e, argv[3], done, 1);
+    answerAgain(e, argv[3]);
+    return 0;
+  }
   if (argc == 5 && std::string(argv[1]) == "prepare") {
     const std::string skill = makeSkill(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string());
     auto e = makeEngine(skill);
