@@ -106,29 +106,17 @@ Folded folded;
 
 Result<RunState> Reconstruct(const runlog::Log& log) {
   const std::vector<runlog::Event>& events = log.Events();
-  RunState st;
-  std::size_t from = 0;
-  {
-    std::lock_guard lock(foldedMu);
-    const std::size_t n = folded.events.size();
-    if (n > 0 && n <= events.size() && std::equal(folded.events.begin(), folded.events.end(), events.begin())) {
-      st = folded.state;
-      from = n;
+  std::lock_guard lock(foldedMu);
+  const std::size_t n = folded.events.size();
+  if (n > events.size() || !std::equal(folded.events.begin(), folded.events.end(), events.begin())) folded = Folded{};
+  for (std::size_t i = folded.events.size(); i < events.size(); ++i) {
+    if (auto r = fold(folded.state, events[i]); !r) {
+      folded = Folded{};
+      return fail(r.error());
     }
+    folded.events.push_back(events[i]);
   }
-  for (std::size_t i = from; i < events.size(); ++i)
-    if (auto r = fold(st, events[i]); !r) return fail(r.error());
-  if (from < events.size()) {
-    std::lock_guard lock(foldedMu);
-    const std::size_t n = folded.events.size();
-    if (n <= events.size() && std::equal(folded.events.begin(), folded.events.end(), events.begin())) {
-      folded.events.insert(folded.events.end(), events.begin() + static_cast<std::ptrdiff_t>(n), events.end());
-    } else {
-      folded.events = events;
-    }
-    folded.state = st;
-  }
-  return st;
+  return folded.state;
 }
 
 }  // namespace zskill::guard

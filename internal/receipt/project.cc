@@ -436,25 +436,20 @@ Result<Projected> ProjectCanonical(std::string_view logBytes, const std::vector<
   if (events.empty()) return failf("receipt: journal is empty");
   if (logBytes.empty()) return failf("receipt: journal bytes are empty");
   Projection p;
-  std::size_t from = 0;
   {
     std::lock_guard lock(projectedMu);
-    const std::size_t n = lastProjected.events.size();
-    if (n > 0 && n <= events.size() && std::equal(lastProjected.events.begin(), lastProjected.events.end(), events.begin())) {
-      p = lastProjected.projection;
-      from = n;
+    ProjectedPrefix& last = lastProjected;
+    const std::size_t n = last.events.size();
+    if (n > events.size() || !std::equal(last.events.begin(), last.events.end(), events.begin()))
+      last = ProjectedPrefix{};
+    for (std::size_t i = last.events.size(); i < events.size(); ++i) {
+      if (auto st = last.projection.event(i, events[i]); !st) {
+        last = ProjectedPrefix{};
+        return fail(st.error());
+      }
+      last.events.push_back(events[i]);
     }
-  }
-  for (std::size_t i = from; i < events.size(); ++i)
-    if (auto st = p.event(i, events[i]); !st) return fail(st.error());
-  if (from < events.size()) {
-    std::lock_guard lock(projectedMu);
-    const std::size_t n = lastProjected.events.size();
-    if (n <= events.size() && std::equal(lastProjected.events.begin(), lastProjected.events.end(), events.begin()))
-      lastProjected.events.insert(lastProjected.events.end(), events.begin() + static_cast<std::ptrdiff_t>(n), events.end());
-    else
-      lastProjected.events = events;
-    lastProjected.projection = p;
+    p = last.projection;
   }
   p.head(logBytes, events.size());
   return p.finish();

@@ -114,21 +114,18 @@ std::mutex parsedMu;
 ParsedLog parsed;
 
 Result<std::vector<Event>> parseCached(const std::string& path, std::string_view bytes) {
+  const bool endsWithLine = !bytes.empty() && bytes.back() == '\n';
+  const std::size_t lines = endsWithLine ? bytes.size() : bytes.rfind('\n') + 1;  // 0 when there is no line feed
   ParsePoint at;
   {
     std::lock_guard lock(parsedMu);
-    if (!parsed.bytes.empty() && parsed.path == path && bytes.starts_with(parsed.bytes)) at = parsed.end;
-  }
-  const bool endsWithLine = !bytes.empty() && bytes.back() == '\n';
-  if (auto st = parseFrom(bytes.substr(0, endsWithLine ? bytes.size() : bytes.rfind('\n') + 1), at); !st)
-    return fail(st.error());
-  if (at.pos > 0) {
-    std::lock_guard lock(parsedMu);
-    if (parsed.path != path || parsed.end.pos < at.pos) {
-      parsed.path = path;
-      parsed.bytes.assign(bytes.substr(0, at.pos));
-      parsed.end = at;
+    if (parsed.path != path || !bytes.starts_with(parsed.bytes)) parsed = ParsedLog{path, {}, {}};
+    if (auto st = parseFrom(bytes.substr(0, lines), parsed.end); !st) {
+      parsed = ParsedLog{};
+      return fail(st.error());
     }
+    parsed.bytes.append(bytes.substr(parsed.bytes.size(), lines - parsed.bytes.size()));
+    at = parsed.end;
   }
   if (!endsWithLine)
     if (auto st = parseFrom(bytes, at); !st) return fail(st.error());
