@@ -255,6 +255,17 @@ TEST(Seal, SealCanonicalGivesTheVerifiedBytes) {
   EXPECT_EQ(verifyMessage(r, reordered), "receipt: bytes are not canonical JSON");
   EXPECT_EQ(verifyMessage(r, *bytes), "ok");
 
+  // Texts that the writers escape differently, and bytes that are not UTF-8, seal to the same digest and bytes.
+  RunReceipt odd = fullReceipt();
+  odd.Skill.Name = "bad\xff \xe2\x80\xa8 <>& \x01 \"\\ \xf0\x9f\x98\x80";
+  odd.Run.ID = odd.Journal.RunID = "run\nbreak\ttab";
+  RunReceipt oddSealed = odd;
+  ASSERT_TRUE(Seal(oddSealed));
+  auto oddBytes = SealCanonical(odd);
+  ASSERT_TRUE(oddBytes) << oddBytes.error().message();
+  EXPECT_EQ(odd.ReceiptDigest, oddSealed.ReceiptDigest);
+  EXPECT_EQ(*oddBytes, *CanonicalBytes(oddSealed));
+
   RunReceipt bad = fullReceipt();
   bad.ReceiptDigest = hexDigest('1');
   bad.Outcome.Phase = "open";
