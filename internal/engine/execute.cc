@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "internal/base/path.h"
 #include "internal/engine/engine.h"
@@ -67,6 +69,43 @@ Result<std::optional<std::string>> recheckVersion(const std::string& skillDir, c
   return std::optional<std::string>(supervisor == "dev" ? m.ZelvoVersion : supervisor);
 }
 
+// The requests and results of the events read last in this process, by sequence. Reading is a function of the
+// events alone, so a log whose events begin with exactly these goes on with the events after them.
+struct Operations {
+  std::vector<runlog::Event> events;
+  std::map<std::int64_t, protocol::Request> requests;
+  std::map<std::int64_t, json::Raw> results;
+};
+std::mutex operationsMu;
+Operations seen;
+
+// Brings seen up to the events of log; on a failure seen starts over at the next call.
+Status readOperations(const runlog::Log& log) {
+  const std::vector<runlog::Event>& events = log.Events();
+  const std::size_t n = seen.events.size();
+  if (n > events.size() || !std::equal(seen.events.begin(), seen.events.end(), events.begin())) seen = Operations{};
+  for (std::size_t i = seen.events.size(); i < events.size(); ++i) {
+    const runlog::Event& ev = events[i];
+    if (ev.Type == runlog::EventOperationRequested) {
+      protocol::RequestEnvelope env;
+      if (auto st = ev.Decode(env); !st) {
+        seen = Operations{};
+        return st;
+      }
+      seen.requests[env.Sequence] = env.Request;
+    } else if (ev.Type == runlog::EventOperationCompleted) {
+      runlog::OperationCompletedData c;
+      if (auto st = ev.Decode(c); !st) {
+        seen = Operations{};
+        return st;
+      }
+      seen.results[c.Sequence] = c.Result;
+    }
+    seen.events.push_back(ev);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> runnerCommand(const std::string& skillDir) {
@@ -101,30 +140,23 @@ Result<protocol::ProgramOutput> Engine::execute(const runlog::Log& log, const st
   if (!state) return fail(state.error());
 
   // The completed operations, by sequence.
-  std::map<std::int64_t, protocol::Request> requests;
-  std::map<std::int64_t, json::Raw> results;
-  for (const auto& ev : log.Events()) {
-    if (ev.Type == runlog::EventOperationRequested) {
-      protocol::RequestEnvelope env;
-      if (auto st = ev.Decode(env); !st) return fail(st.error());
-      requests[env.Sequence] = env.Request;
-    } else if (ev.Type == runlog::EventOperationCompleted) {
-      runlog::OperationCompletedData c;
-      if (auto st = ev.Decode(c); !st) return fail(st.error());
-      results[c.Sequence] = c.Result;
-    }
-  }
   protocol::Journal journal;
   journal.RunID = runID;
   journal.Skill = state->Skill;
-  for (std::int64_t n = 1;; ++n) {
-    auto rq = requests.find(n);
-    auto rs = results.find(n);
-    if (rq == requests.end() || rs == results.end()) break;
-    protocol::JournalEntry entry;
-    entry.Request = rq->second;
-    entry.Response = protocol::ResponseEnvelope{runID, n, rq->second.ID, "completed", rs->second};
-    journal.Entries.push_back(std::move(entry));
+  {
+    std::lock_guard lock(operationsMu);
+    if (auto st = readOperations(log); !st) return fail(st.error());
+    const auto& requests = seen.requests;
+    const auto& results = seen.results;
+    for (std::int64_t n = 1;; ++n) {
+      auto rq = requests.find(n);
+      auto rs = results.find(n);
+      if (rq == requests.end() || rs == results.end()) break;
+      protocol::JournalEntry entry;
+      entry.Request = rq->second;
+      entry.Response = protocol::ResponseEnvelope{runID, n, rq->second.ID, "completed", rs->second};
+      journal.Entries.push_back(std::move(entry));
+    }
   }
 
   auto file = sys::createTemp("", "zelvo-journal-*.json");

@@ -1,6 +1,5 @@
 // Receipt materialisation: the run log projected into a sealed receipt, stored beside the runs directory.
 #include "internal/engine/engine.h"
-#include "internal/receipt/canonical.h"
 #include "internal/receipt/project.h"
 #include "internal/receipt/store.h"
 #include "internal/sys/lock.h"
@@ -10,11 +9,9 @@ namespace zskill::engine {
 Result<ReceiptBytes> Engine::project(const std::string& runID) const {
   auto snap = runlog::OpenSnapshot(RunsDir, runID);
   if (!snap) return fail(snap.error());
-  auto r = receipt::Project(snap->bytes, snap->log.Events());
+  auto r = receipt::ProjectCanonical(snap->bytes, snap->log.Events());
   if (!r) return fail(r.error());
-  auto bytes = receipt::CanonicalBytes(*r);
-  if (!bytes) return fail(bytes.error());
-  return ReceiptBytes{std::move(*r), std::move(*bytes)};
+  return ReceiptBytes{std::move(r->Receipt), std::move(r->Bytes)};
 }
 
 Status Engine::materialize(const std::string& runID) const {

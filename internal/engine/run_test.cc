@@ -349,17 +349,34 @@ TEST_F(Runs, JournalFromTheLog) {
     protocol::ResponseEnvelope resp{"another-run", n, env.Request.ID, "failed", json::Raw{std::to_string(n)}};
     ASSERT_TRUE(e.acceptResponse(*log, env, resp).has_value());
   }
+  auto journalOf = [&](const runlog::Log& l) -> std::string {
+    auto ran = e.execute(l, id);
+    if (!ran) return ran.error().message();
+    auto v = json::parse(ran->Terminal->Result.text);
+    const json::Value* journal = v->find("journal");
+    return json::compactJSON(ran->Terminal->Result.text.substr(journal->begin, journal->end - journal->begin));
+  };
+  const std::string want =
+      R"({"run_id":")" + id + R"(","skill":{"name":"raw-output","digest":")" + skill.Digest +
+      R"("},"entries":[{"request":{"id":"q1","kind":"ask_user","payload":null},"response":{"run_id":")" + id +
+      R"(","sequence":1,"request_id":"q1","status":"completed","result":1}},{"request":{"id":"q2",)"
+      R"("kind":"ask_user","payload":null},"response":{"run_id":")" +
+      id + R"(","sequence":2,"request_id":"q2","status":"completed","result":2}}]})";
+  EXPECT_EQ(journalOf(*log), want);
+  // A log that differs in an earlier event from the one read before has its own journal, and the first log
+  // still has its own afterwards.
+  std::vector<runlog::Event> changed = log->Events();
+  for (auto& ev : changed)
+    if (ev.Type == runlog::EventOperationRequested && ev.Data.text.find(R"("id":"q2")") != std::string::npos)
+      ev.Data.text.replace(ev.Data.text.find(R"("id":"q2")"), 9, R"("id":"q9")");
+  std::string other = want;
+  for (auto at = other.find("\"q2\""); at != std::string::npos; at = other.find("\"q2\"")) other[at + 2] = '9';
+  EXPECT_EQ(journalOf(runlog::Log(log->Path, changed)), other);
+  EXPECT_EQ(journalOf(runlog::Log(log->Path, {changed.begin(), changed.begin() + 3})),
+            want.substr(0, want.find(R"(,{"request":{"id":"q2")")) + "]}");
+  EXPECT_EQ(journalOf(*log), want);
   auto out = e.execute(*log, id);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  auto v = json::parse(out->Terminal->Result.text);
-  const json::Value* journal = v->find("journal");
-  const std::string text = out->Terminal->Result.text.substr(journal->begin, journal->end - journal->begin);
-  EXPECT_EQ(json::compactJSON(text),
-            R"({"run_id":")" + id + R"(","skill":{"name":"raw-output","digest":")" + skill.Digest +
-                R"("},"entries":[{"request":{"id":"q1","kind":"ask_user","payload":null},"response":{"run_id":")" +
-                id + R"(","sequence":1,"request_id":"q1","status":"completed","result":1}},{"request":{"id":"q2",)"
-                R"("kind":"ask_user","payload":null},"response":{"run_id":")" +
-                id + R"(","sequence":2,"request_id":"q2","status":"completed","result":2}}]})");
   // A terminal output without requirements records none.
   auto done = e.terminate(*log, id, *out);
   ASSERT_TRUE(done.has_value());

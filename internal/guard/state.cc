@@ -1,5 +1,8 @@
 #include "internal/guard/state.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "internal/runlog/events.h"
 
 namespace zskill::guard {
@@ -49,49 +52,71 @@ struct CompletedView {
   }
 };
 
+// Folds one event into st.
+Status fold(RunState& st, const runlog::Event& ev) {
+  const std::string& t = ev.Type;
+  if (t == runlog::EventRunOpened) {
+    OpenedView d;
+    if (auto r = ev.Decode(d); !r) return fail(r.error());
+    st.RunID = d.RunID;
+  } else if (t == runlog::EventRunStarted) {
+    StartedView d;
+    if (auto r = ev.Decode(d); !r) return fail(r.error());
+    st.RunID = d.RunID;
+    st.Skill = d.Skill;
+    st.BoundDigest = d.Skill.Digest;
+    st.SourceDigestProfile = d.SourceDigestProfile;
+  } else if (t == runlog::EventDigestMigrated) {
+    MigratedView d;
+    if (auto r = ev.Decode(d); !r) return fail(r.error());
+    st.BoundDigest = d.To;
+    st.Skill.Digest = d.To;
+  } else if (t == runlog::EventOperationRequested) {
+    protocol::RequestEnvelope env;
+    if (auto r = ev.Decode(env); !r) return fail(r.error());
+    st.Pending = std::move(env);
+  } else if (t == runlog::EventOperationCompleted) {
+    CompletedView d;
+    if (auto r = ev.Decode(d); !r) return fail(r.error());
+    st.Completed[d.Sequence] = d.ResultDigest;
+    st.CompletedRequest[d.Sequence] = d.RequestID;
+    if (st.Pending && st.Pending->Sequence == d.Sequence) st.Pending.reset();
+  } else if (t == runlog::EventRunCompleted || t == runlog::EventRunBlocked || t == runlog::EventRunRefused) {
+    st.Closed = true;
+  } else if (t == runlog::EventRunInitializationFailed) {
+    st.InitializationFailed = true;
+    st.Closed = true;
+  } else if (t == runlog::EventRequirementFailed) {
+    st.ReqFailed = true;
+  }
+  // requirement.passed, execution.failed, replay.diverged, response.rejected and unknown types change nothing.
+  return {};
+}
+
+// The events folded last in this process and the state they gave. A fold is a function of the events alone, so a
+// log whose events begin with exactly these goes on from that state with the events after them.
+struct Folded {
+  std::vector<runlog::Event> events;
+  RunState state;
+};
+std::mutex foldedMu;
+Folded folded;
+
 }  // namespace
 
 Result<RunState> Reconstruct(const runlog::Log& log) {
-  RunState st;
-  for (const auto& ev : log.Events()) {
-    const std::string& t = ev.Type;
-    if (t == runlog::EventRunOpened) {
-      OpenedView d;
-      if (auto r = ev.Decode(d); !r) return fail(r.error());
-      st.RunID = d.RunID;
-    } else if (t == runlog::EventRunStarted) {
-      StartedView d;
-      if (auto r = ev.Decode(d); !r) return fail(r.error());
-      st.RunID = d.RunID;
-      st.Skill = d.Skill;
-      st.BoundDigest = d.Skill.Digest;
-      st.SourceDigestProfile = d.SourceDigestProfile;
-    } else if (t == runlog::EventDigestMigrated) {
-      MigratedView d;
-      if (auto r = ev.Decode(d); !r) return fail(r.error());
-      st.BoundDigest = d.To;
-      st.Skill.Digest = d.To;
-    } else if (t == runlog::EventOperationRequested) {
-      protocol::RequestEnvelope env;
-      if (auto r = ev.Decode(env); !r) return fail(r.error());
-      st.Pending = std::move(env);
-    } else if (t == runlog::EventOperationCompleted) {
-      CompletedView d;
-      if (auto r = ev.Decode(d); !r) return fail(r.error());
-      st.Completed[d.Sequence] = d.ResultDigest;
-      st.CompletedRequest[d.Sequence] = d.RequestID;
-      if (st.Pending && st.Pending->Sequence == d.Sequence) st.Pending.reset();
-    } else if (t == runlog::EventRunCompleted || t == runlog::EventRunBlocked || t == runlog::EventRunRefused) {
-      st.Closed = true;
-    } else if (t == runlog::EventRunInitializationFailed) {
-      st.InitializationFailed = true;
-      st.Closed = true;
-    } else if (t == runlog::EventRequirementFailed) {
-      st.ReqFailed = true;
+  const std::vector<runlog::Event>& events = log.Events();
+  std::lock_guard lock(foldedMu);
+  const std::size_t n = folded.events.size();
+  if (n > events.size() || !std::equal(folded.events.begin(), folded.events.end(), events.begin())) folded = Folded{};
+  for (std::size_t i = folded.events.size(); i < events.size(); ++i) {
+    if (auto r = fold(folded.state, events[i]); !r) {
+      folded = Folded{};
+      return fail(r.error());
     }
-    // requirement.passed, execution.failed, replay.diverged, response.rejected and unknown types change nothing.
+    folded.events.push_back(events[i]);
   }
-  return st;
+  return folded.state;
 }
 
 }  // namespace zskill::guard

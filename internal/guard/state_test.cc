@@ -136,6 +136,49 @@ TEST(Reconstruct, FoldTable) {
   }
 }
 
+// Folds of different logs one after another: each state is that of its own events, also when a log shares only
+// its first events with the one folded before, is shorter, or fails part way.
+TEST(Reconstruct, EachLogFoldsItsOwnEvents) {
+  const std::vector<std::pair<std::string, std::string>> base{{EventRunOpened, opened("run_1")},
+                                                              {EventRunStarted, started("run_1", kA)}};
+  auto plus = [&](std::vector<std::pair<std::string, std::string>> more) {
+    auto all = base;
+    all.insert(all.end(), more.begin(), more.end());
+    return logOf(all);
+  };
+  auto pending = [](const Result<RunState>& st) { return st->Pending ? st->Pending->Request.ID : std::string("-"); };
+
+  auto first = Reconstruct(plus({{EventOperationRequested, requested(1, "a")}}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pending(first), "a");
+
+  auto grown = Reconstruct(plus({{EventOperationRequested, requested(1, "a")}, {EventOperationCompleted, completed(1, "a", kA)}}));
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(pending(grown), "-");
+  EXPECT_EQ(grown->Completed, (std::map<std::int64_t, std::string>{{1, kA}}));
+
+  auto changed = Reconstruct(plus({{EventOperationRequested, requested(1, "b")}, {EventOperationCompleted, completed(1, "b", kB)}}));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Completed, (std::map<std::int64_t, std::string>{{1, kB}}));
+  EXPECT_EQ(changed->CompletedRequest, (std::map<std::int64_t, std::string>{{1, "b"}}));
+
+  auto shorter = Reconstruct(logOf(base));
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(pending(shorter), "-");
+  EXPECT_TRUE(shorter->Completed.empty());
+
+  auto broken = Reconstruct(plus({{EventOperationRequested, requested(1, "b")}, {EventOperationCompleted, completed(1, "b", kB)},
+                                  {EventOperationCompleted, R"({"sequence":"2"})"}}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "cannot read string into field sequence of type integer");
+
+  auto again = Reconstruct(plus({{EventOperationRequested, requested(1, "b")}, {EventRunCompleted, "{}"}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pending(again), "b");
+  EXPECT_TRUE(again->Closed);
+  EXPECT_TRUE(again->Completed.empty());
+}
+
 TEST(Reconstruct, UnreadableDataEndsTheFold) {
   struct Case {
     std::string type, data, error;

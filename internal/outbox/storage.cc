@@ -26,8 +26,6 @@ const RE2& sinkIDPattern() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
   return re;
 }
-// Compiled when the program starts.
-[[maybe_unused]] const RE2& sinkIDPatternAtStart = sinkIDPattern();
 
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {

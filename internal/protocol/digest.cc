@@ -1,25 +1,36 @@
 #include "internal/protocol/digest.h"
 
-#include <openssl/evp.h>
+// OpenSSL's own SHA-256 functions: the EVP interface would set up the library's provider machinery and read its
+// configuration file on first use, half of the work of a short command. They are marked deprecated in OpenSSL 3
+// but remain part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace zskill::protocol {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::Sha256(const Sha256& other) : ctx_(new SHA256_CTX(*static_cast<const SHA256_CTX*>(other.ctx_))) {}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  *static_cast<SHA256_CTX*>(ctx_) = *static_cast<const SHA256_CTX*>(other.ctx_);
+  return *this;
+}
+
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
+  if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
 }
 
 std::string Sha256::digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) std::abort();
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  const unsigned int len = SHA256_DIGEST_LENGTH;
+  if (SHA256_Final(md, static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {

@@ -14,8 +14,9 @@ class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  // A copy goes on from the bytes fed so far, independently of the original.
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
 
   void update(std::string_view bytes);
   // "sha256:" and the hash of everything fed so far; the hash cannot be fed afterwards.

@@ -33,8 +33,12 @@ bool validUTF8(std::string_view s) {
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  std::size_t plain = 0;  // start of the characters not yet copied, all written as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
@@ -44,17 +48,17 @@ void appendString(std::string& out, std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
+
+// Objects up to this many members find repeated names by a linear search rather than a hash map.
+constexpr std::size_t kLinearMembers = 16;
 
 Status writeValue(std::string& out, const json::Value& v) {
   switch (v.kind) {
@@ -92,11 +96,21 @@ Status writeValue(std::string& out, const json::Value& v) {
     case json::Kind::Object: {
       // A generic object maps each name to one value: a name given twice keeps its last value.
       std::vector<const json::Member*> members;
-      std::unordered_map<std::string_view, std::size_t> index;
-      for (const auto& m : v.members) {
-        auto [it, added] = index.emplace(m.name, members.size());
-        if (added) members.push_back(&m);
-        else members[it->second] = &m;
+      members.reserve(v.members.size());
+      if (v.members.size() <= kLinearMembers) {
+        for (const auto& m : v.members) {
+          auto same = std::find_if(members.begin(), members.end(),
+                                   [&](const json::Member* seen) { return seen->name == m.name; });
+          if (same == members.end()) members.push_back(&m);
+          else *same = &m;
+        }
+      } else {
+        std::unordered_map<std::string_view, std::size_t> index;
+        for (const auto& m : v.members) {
+          auto [it, added] = index.emplace(m.name, members.size());
+          if (added) members.push_back(&m);
+          else members[it->second] = &m;
+        }
       }
       std::sort(members.begin(), members.end(),
                 [](const json::Member* a, const json::Member* b) { return utf16Less(a->name, b->name); });
@@ -144,6 +158,13 @@ Result<std::string> canonicalFromJSON(std::string_view encoded) {
 }
 
 Status writeCanonical(std::string& buf, const json::Value& v) {
+  if (buf.empty()) {
+    if (auto st = writeValue(buf, v); !st) {
+      buf.clear();
+      return st;
+    }
+    return {};
+  }
   std::string out;
   if (auto st = writeValue(out, v); !st) return st;
   buf += out;
@@ -158,6 +179,14 @@ Result<std::string> marshalString(std::string_view s) {
 }
 
 bool utf16Less(std::string_view a, std::string_view b) {
+  // Up to the first differing byte both texts are the same ASCII characters, and when that byte is ASCII in both
+  // (or one text ends there) the order of the bytes is the order of the code units.
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) ++i;
+  const bool aEnds = i == a.size(), bEnds = i == b.size();
+  if ((aEnds || static_cast<unsigned char>(a[i]) < 0x80) && (bEnds || static_cast<unsigned char>(b[i]) < 0x80))
+    return bEnds ? false : aEnds || static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   auto ua = utf16Units(a);
   auto ub = utf16Units(b);
   return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());

@@ -63,6 +63,9 @@ TEST(Canonical, MarshalStringAndWriteCanonical) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(writeCanonical(buf, *v));
   EXPECT_EQ(buf, "x");
+  std::string empty;
+  EXPECT_FALSE(writeCanonical(empty, *v));
+  EXPECT_EQ(empty, "");
 }
 
 TEST(Canonical, Utf16Less) {
@@ -71,6 +74,18 @@ TEST(Canonical, Utf16Less) {
   EXPECT_FALSE(utf16Less("same", "same"));
   EXPECT_TRUE(utf16Less("\xF0\x9F\x98\x80", "\xEF\xAC\x81"));
   EXPECT_TRUE(utf16Less("operation_summaries", "operations"));
+
+  // Texts in ascending order of their UTF-16 code units: ASCII decided byte by byte, texts that share an ASCII
+  // start and differ in a multi-byte character, characters above U+FFFF (surrogates) before U+E000..U+FFFF
+  // although their UTF-8 bytes sort after, and bytes that are not UTF-8 counting as U+FFFD.
+  const std::vector<std::string> ascending{
+      "",           "A",          "Z",          "a",          "ab",          "ab\xc3\xa9",
+      "ab\xe2\x80\xa8", "ab\xf0\x9f\x98\x80", "ab\xef\xac\x81", "ab\xff", "ab\xef\xbf\xbdz", "a\x7f",
+      "b",          "\xc3\xa9",   "\xf0\x9f\x98\x80x", "\xef\xac\x81",
+  };
+  for (std::size_t i = 0; i < ascending.size(); ++i)
+    for (std::size_t j = 0; j < ascending.size(); ++j)
+      EXPECT_EQ(utf16Less(ascending[i], ascending[j]), i < j) << i << " " << j;
 }
 
 TEST(Canonical, ReceiptMemberOrderAndInvalidBytes) {

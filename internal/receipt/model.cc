@@ -1,6 +1,6 @@
 #include "internal/receipt/model.h"
 
-#include <openssl/evp.h>
+#include "internal/protocol/digest.h"
 
 #include <algorithm>
 #include <array>
@@ -198,24 +198,13 @@ bool isRequirementOutcome(std::string_view s) { return s == "passed" || s == "fa
 bool isOperationKind(std::string_view s) { return s == "ask_user" || s == "agent_task" || s == "run_command"; }
 
 std::string digest(std::string_view domain, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  if (ok && !domain.empty()) {
-    static const unsigned char zero = 0;
-    ok = EVP_DigestUpdate(ctx, domain.data(), domain.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1;
+  protocol::Sha256 h;
+  if (!domain.empty()) {
+    h.update(domain);
+    h.update(std::string_view("\0", 1));
   }
-  ok = ok && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || len != 32) std::abort();  // SHA-256 of memory cannot fail short of a broken library
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xF];
-  }
-  return out;
+  h.update(data);
+  return h.digest();
 }
 
 std::string formatTime(const base::Time& t) {

@@ -49,6 +49,7 @@ template <class X>
 struct List : std::vector<X> {
   using std::vector<X>::vector;
   bool null = false;
+  bool operator==(const List&) const = default;
 };
 
 struct JournalBinding {
@@ -56,18 +57,21 @@ struct JournalBinding {
   std::int64_t HeadSequence = 0;
   std::string HeadDigest;
   static const json::Fields<JournalBinding>& jsonFields();
+  bool operator==(const JournalBinding&) const = default;
 };
 
 struct RunIdentity {
   std::string ID;
   std::string InputDigest;
   static const json::Fields<RunIdentity>& jsonFields();
+  bool operator==(const RunIdentity&) const = default;
 };
 
 struct ProfileDigest {
   std::string Profile;
   std::string Value;
   static const json::Fields<ProfileDigest>& jsonFields();
+  bool operator==(const ProfileDigest&) const = default;
 };
 
 struct SkillIdentity {
@@ -76,6 +80,7 @@ struct SkillIdentity {
   std::string BindingDigest;
   std::optional<ProfileDigest> SourceDigest;
   static const json::Fields<SkillIdentity>& jsonFields();
+  bool operator==(const SkillIdentity&) const = default;
 };
 
 struct RuntimeIdentity {
@@ -83,6 +88,7 @@ struct RuntimeIdentity {
   std::string RequiredVersion;
   std::optional<bool> Compatible;
   static const json::Fields<RuntimeIdentity>& jsonFields();
+  bool operator==(const RuntimeIdentity&) const = default;
 };
 
 struct TimingSummary {
@@ -92,6 +98,7 @@ struct TimingSummary {
   std::optional<std::int64_t> ElapsedMS;
   bool ClockAnomaly = false;
   static const json::Fields<TimingSummary>& jsonFields();
+  bool operator==(const TimingSummary&) const = default;
 };
 
 struct OperationObservation {
@@ -104,6 +111,7 @@ struct OperationObservation {
   std::string ResultDigest;
   bool ClockAnomaly = false;
   static const json::Fields<OperationObservation>& jsonFields();
+  bool operator==(const OperationObservation&) const = default;
 };
 
 struct OperationSummary {
@@ -112,6 +120,7 @@ struct OperationSummary {
   std::int64_t Completed = 0;
   std::int64_t TotalElapsedMS = 0;
   static const json::Fields<OperationSummary>& jsonFields();
+  bool operator==(const OperationSummary&) const = default;
 };
 
 struct OutcomeSummary {
@@ -121,6 +130,7 @@ struct OutcomeSummary {
   std::string ResultDigest;
   std::string FailureCode;
   static const json::Fields<OutcomeSummary>& jsonFields();
+  bool operator==(const OutcomeSummary&) const = default;
 };
 
 struct RequirementOutcome {
@@ -128,12 +138,14 @@ struct RequirementOutcome {
   std::string ClaimDigest;
   std::string EvidenceDigest;
   static const json::Fields<RequirementOutcome>& jsonFields();
+  bool operator==(const RequirementOutcome&) const = default;
 };
 
 struct ResponseRejectionSummary {
   std::string Reason;
   std::int64_t Count = 0;
   static const json::Fields<ResponseRejectionSummary>& jsonFields();
+  bool operator==(const ResponseRejectionSummary&) const = default;
 };
 
 struct DivergenceOutcome {
@@ -141,6 +153,7 @@ struct DivergenceOutcome {
   std::string Expected;
   std::string Got;
   static const json::Fields<DivergenceOutcome>& jsonFields();
+  bool operator==(const DivergenceOutcome&) const = default;
 };
 
 struct RunReceipt {
@@ -161,6 +174,7 @@ struct RunReceipt {
   std::optional<ExperimentContext> Experiment;
 
   static const json::Fields<RunReceipt>& jsonFields();
+  bool operator==(const RunReceipt&) const = default;
 
   // Nothing when the receipt is well formed, else the first rule it breaks.
   Status Validate() const;
@@ -169,6 +183,10 @@ struct RunReceipt {
 // Clears the receipt digest, validates the receipt and sets the digest over its canonical bytes. A validation
 // failure is returned unchanged and leaves the digest empty.
 Status Seal(RunReceipt& r);
+
+// Seal, also giving the canonical bytes of the sealed receipt. The receipt and its bytes are remembered, so that
+// verifying exactly this receipt against exactly these bytes afterwards compares them instead of sealing again.
+Result<std::string> SealCanonical(RunReceipt& r);
 
 // Succeeds when bytes are exactly the canonical form of the valid receipt r and r's digest is its own.
 // r itself is not modified.

@@ -1,11 +1,14 @@
 #include "internal/receipt/project.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/quote.h"
 #include "internal/json/record.h"
+#include "internal/protocol/digest.h"
 #include "internal/protocol/types.h"
 #include "internal/runlog/events.h"
 
@@ -111,13 +114,35 @@ struct targetData {
 // A supervisor that was not stamped with a release version records no version.
 std::string recordedVersion(const std::string& v) { return v == "dev" ? std::string() : v; }
 
+// The digest of a run log's bytes. The hash state after the bytes hashed last is kept, so that a later log that
+// begins with exactly those bytes (the same log after appends) hashes only the bytes that follow.
+struct HashedPrefix {
+  std::string bytes;
+  protocol::Sha256 state;
+};
+std::mutex hashedMu;
+std::optional<HashedPrefix> hashed;
+
+std::string headDigest(std::string_view logBytes) {
+  std::lock_guard lock(hashedMu);
+  const bool goesOn = hashed && logBytes.starts_with(hashed->bytes);
+  protocol::Sha256 h = goesOn ? hashed->state : protocol::Sha256();
+  h.update(logBytes.substr(goesOn ? hashed->bytes.size() : 0));
+  hashed = HashedPrefix{std::string(logBytes), h};
+  return h.digest();
+}
+
 // One call's working state.
 class Projection {
  public:
-  explicit Projection(std::string_view logBytes, std::size_t eventCount) {
+  Projection() {
     r_.Schema = std::string(kSchema);
     r_.Kind = std::string(kKind);
-    r_.Journal.HeadDigest = digest("", logBytes);
+  }
+
+  // The journal head the receipt is bound to: the log's bytes and its number of events.
+  void head(std::string_view logBytes, std::size_t eventCount) {
+    r_.Journal.HeadDigest = headDigest(logBytes);
     r_.Journal.HeadSequence = static_cast<std::int64_t>(eventCount);
   }
 
@@ -147,7 +172,7 @@ class Projection {
     return failf("receipt: unsupported journal event type {}", base::quote(t));
   }
 
-  Result<RunReceipt> finish() {
+  Result<Projected> finish() {
     if (r_.Run.ID.empty()) return failf("receipt: journal has no run identity");
     if (r_.Skill.Name.empty()) return failf("receipt: journal has no skill identity");
     if (r_.Skill.BindingDigest.empty() && !initFailed_) return failf("receipt: started run has no binding digest");
@@ -200,8 +225,9 @@ class Projection {
       if (auto st = r_.Experiment->Validate(); !st)
         return fail(wrapf(st.error(), "receipt: invalid experiment context"));
 
-    if (auto st = Seal(r_); !st) return fail(st.error());
-    return std::move(r_);
+    auto bytes = SealCanonical(r_);
+    if (!bytes) return fail(bytes.error());
+    return Projected{std::move(r_), std::move(*bytes)};
   }
 
  private:
@@ -401,15 +427,45 @@ class Projection {
   std::map<std::string, std::int64_t> rejections_;  // ordered by the bytes of the reason
 };
 
+// The events projected last in this process and the projection they gave before it was finished. Projecting is
+// a function of the events (and of the head, set afterwards), so a log whose events begin with exactly these goes
+// on from that projection with the events after them.
+struct ProjectedPrefix {
+  std::vector<runlog::Event> events;
+  Projection projection;
+};
+std::mutex projectedMu;
+ProjectedPrefix lastProjected;
+
 }  // namespace
 
-Result<RunReceipt> Project(std::string_view logBytes, const std::vector<runlog::Event>& events) {
+Result<Projected> ProjectCanonical(std::string_view logBytes, const std::vector<runlog::Event>& events) {
   if (events.empty()) return failf("receipt: journal is empty");
   if (logBytes.empty()) return failf("receipt: journal bytes are empty");
-  Projection p(logBytes, events.size());
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (auto st = p.event(i, events[i]); !st) return fail(st.error());
+  Projection p;
+  {
+    std::lock_guard lock(projectedMu);
+    ProjectedPrefix& last = lastProjected;
+    const std::size_t n = last.events.size();
+    if (n > events.size() || !std::equal(last.events.begin(), last.events.end(), events.begin()))
+      last = ProjectedPrefix{};
+    for (std::size_t i = last.events.size(); i < events.size(); ++i) {
+      if (auto st = last.projection.event(i, events[i]); !st) {
+        last = ProjectedPrefix{};
+        return fail(st.error());
+      }
+      last.events.push_back(events[i]);
+    }
+    p = last.projection;
+  }
+  p.head(logBytes, events.size());
   return p.finish();
+}
+
+Result<RunReceipt> Project(std::string_view logBytes, const std::vector<runlog::Event>& events) {
+  auto p = ProjectCanonical(logBytes, events);
+  if (!p) return fail(p.error());
+  return std::move(p->Receipt);
 }
 
 }  // namespace zskill::receipt

@@ -1,6 +1,7 @@
 // The projection of a run log into its sealed receipt.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,5 +15,14 @@ namespace zskill::receipt {
 // A log that breaks the order rules of run logs has no receipt: the first offending event is reported. The result
 // depends on the two inputs alone, so projecting the same log twice gives the same receipt and digest.
 Result<RunReceipt> Project(std::string_view logBytes, const std::vector<runlog::Event>& events);
+
+// A projected receipt and its canonical bytes.
+struct Projected {
+  RunReceipt Receipt;
+  std::string Bytes;
+};
+
+// As Project, also giving the canonical bytes of the sealed receipt (see SealCanonical).
+Result<Projected> ProjectCanonical(std::string_view logBytes, const std::vector<runlog::Event>& events);
 
 }  // namespace zskill::receipt

@@ -391,5 +391,44 @@ TEST(Project, Deterministic) {
   EXPECT_EQ(a->Outcome.Phase, "advancing");
 }
 
+// Logs projected one after another in one order and then in the reverse order give the same receipts and bytes
+// (or the same refusal): a projection depends on its own log alone, whichever log was projected before it. The
+// bytes are the canonical form of the sealed receipt.
+TEST(Project, EachLogProjectsAlone) {
+  const Ev R1{"operation.requested", requested(1)};
+  const Ev C1{"operation.completed", completed(1)};
+  const Ev R2{"operation.requested", requested(2, "q2")};
+  const std::vector<std::vector<Ev>> logs = {
+      {O, S, R1},
+      {O, S, R1, C1},
+      {O, S, R1, {"operation.completed", completed(1, "q1", R"({"value":"y"})")}},
+      {O, S},
+      {O, S, R1, C1, R2, {"operation.completed", completed(2, "q2")}, {"run.completed", R"({"result":{"ok":1}})"}},
+      {O, S, R1, C1, O},
+      {O, {"run.started", started("0.6.0", "0.6.0", "run-2")}, R1},
+  };
+  auto once = [&](std::size_t i) {
+    auto p = ProjectCanonical("log bytes " + std::to_string(i), toEvents(logs[i]));
+    if (!p) return p.error().message();
+    EXPECT_EQ(*CanonicalBytes(p->Receipt), p->Bytes) << i;
+    EXPECT_TRUE(VerifyCanonical(p->Receipt, p->Bytes)) << i;
+    return p->Bytes;
+  };
+  std::vector<std::string> forward, backward(logs.size());
+  for (std::size_t i = 0; i < logs.size(); ++i) forward.push_back(once(i));
+  for (std::size_t i = logs.size(); i-- > 0;) backward[i] = once(i);
+  EXPECT_EQ(forward, backward);
+  EXPECT_EQ(forward[5], "receipt: run.opened must be the first event");
+  EXPECT_NE(forward[1], forward[2]);
+
+  // The head digest is that of the bytes given, also after bytes that began the same or differently.
+  const auto events = toEvents({O, S});
+  for (std::string bytes : {"one\n", "one\ntwo\n", "one\ntwo\nthree", "one\n", "uno\ntwo\n", "one\ntwo\n", "o"}) {
+    auto r = Project(bytes, events);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Journal.HeadDigest, digest("", bytes)) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zskill::receipt

@@ -227,5 +227,54 @@ TEST(Seal, DigestIsStableAndVerified) {
   EXPECT_EQ(bad.ReceiptDigest, "");
 }
 
+// SealCanonical seals as Seal does and gives the bytes CanonicalBytes gives; verifying the receipt it sealed
+// against its bytes passes, and any change to either is still found.
+TEST(Seal, SealCanonicalGivesTheVerifiedBytes) {
+  RunReceipt sealed = fullReceipt();
+  ASSERT_TRUE(Seal(sealed));
+  RunReceipt r = fullReceipt();
+  r.ReceiptDigest = hexDigest('0');
+  auto bytes = SealCanonical(r);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(r.ReceiptDigest, sealed.ReceiptDigest);
+  EXPECT_EQ(*bytes, *CanonicalBytes(sealed));
+  EXPECT_TRUE(VerifyCanonical(r, *bytes));
+
+  auto verifyMessage = [&](const RunReceipt& x, const std::string& b) {
+    auto st = VerifyCanonical(x, b);
+    return st ? std::string("ok") : st.error().message();
+  };
+  RunReceipt changed = r;
+  changed.Timing.LastObservedAt = "2026-08-20T10:00:09Z";
+  EXPECT_EQ(verifyMessage(changed, *bytes), "receipt: digest verification failed");
+  RunReceipt invalid = r;
+  invalid.Outcome.Phase = "open";
+  EXPECT_EQ(verifyMessage(invalid, *bytes), "receipt: invalid lifecycle phase \"open\"");
+  RunReceipt notADigest = r;
+  notADigest.ReceiptDigest = "sha256:x";
+  EXPECT_EQ(verifyMessage(notADigest, *bytes), "receipt: digest verification failed");
+  std::string reordered = *bytes;
+  reordered.insert(1, " ");
+  EXPECT_EQ(verifyMessage(r, reordered), "receipt: bytes are not canonical JSON");
+  EXPECT_EQ(verifyMessage(r, *bytes), "ok");
+
+  // Texts that the writers escape differently, and bytes that are not UTF-8, seal to the same digest and bytes.
+  RunReceipt odd = fullReceipt();
+  odd.Skill.Name = "bad\xff \xe2\x80\xa8 <>& \x01 \"\\ \xf0\x9f\x98\x80";
+  odd.Run.ID = odd.Journal.RunID = "run\nbreak\ttab";
+  RunReceipt oddSealed = odd;
+  ASSERT_TRUE(Seal(oddSealed));
+  auto oddBytes = SealCanonical(odd);
+  ASSERT_TRUE(oddBytes) << oddBytes.error().message();
+  EXPECT_EQ(odd.ReceiptDigest, oddSealed.ReceiptDigest);
+  EXPECT_EQ(*oddBytes, *CanonicalBytes(oddSealed));
+
+  RunReceipt bad = fullReceipt();
+  bad.ReceiptDigest = hexDigest('1');
+  bad.Outcome.Phase = "open";
+  EXPECT_FALSE(SealCanonical(bad));
+  EXPECT_EQ(bad.ReceiptDigest, "");
+}
+
 }  // namespace
 }  // namespace zskill::receipt

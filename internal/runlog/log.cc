@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "internal/base/path.h"
 #include "internal/json/utf8.h"
 #include "internal/sys/file.h"
@@ -66,10 +68,20 @@ Result<Log> Create(std::string_view runsDir, std::string_view runID) {
   return Log(std::move(path), {});
 }
 
-Result<std::vector<Event>> parseEvents(std::string_view bytes) {
+namespace {
+
+// Where a parse stands: the events read so far, the byte after the last line read and that line's number.
+struct ParsePoint {
   std::vector<Event> events;
   std::size_t pos = 0;
   std::int64_t lineNo = 0;
+};
+
+// Reads the lines of bytes from where at stands, moving it on.
+Status parseFrom(std::string_view bytes, ParsePoint& at) {
+  std::vector<Event>& events = at.events;
+  std::size_t& pos = at.pos;
+  std::int64_t& lineNo = at.lineNo;
   while (pos < bytes.size()) {
     std::size_t nl = bytes.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
@@ -92,14 +104,52 @@ Result<std::vector<Event>> parseEvents(std::string_view bytes) {
       return fail(Error(fmt::format("run log sequence broken at line {}: got seq {}, want {}", lineNo, ev.Seq, want)));
     events.push_back(std::move(ev));
   }
-  return events;
+  return {};
+}
+
+// The run log read last in this process, up to its last line feed, with its events. A log only grows by whole
+// lines, so a later read of the same file whose bytes begin with these parses only the lines added since; the
+// comparison of the bytes keeps the result exactly that of a full parse, whatever happened to the file.
+struct ParsedLog {
+  std::string path;
+  std::string bytes;
+  ParsePoint end;
+};
+std::mutex parsedMu;
+ParsedLog parsed;
+
+Result<std::vector<Event>> parseCached(const std::string& path, std::string_view bytes) {
+  const bool endsWithLine = !bytes.empty() && bytes.back() == '\n';
+  const std::size_t lines = endsWithLine ? bytes.size() : bytes.rfind('\n') + 1;  // 0 when there is no line feed
+  ParsePoint at;
+  {
+    std::lock_guard lock(parsedMu);
+    if (parsed.path != path || !bytes.starts_with(parsed.bytes)) parsed = ParsedLog{path, {}, {}};
+    if (auto st = parseFrom(bytes.substr(0, lines), parsed.end); !st) {
+      parsed = ParsedLog{};
+      return fail(st.error());
+    }
+    parsed.bytes.append(bytes.substr(parsed.bytes.size(), lines - parsed.bytes.size()));
+    at = parsed.end;
+  }
+  if (!endsWithLine)
+    if (auto st = parseFrom(bytes, at); !st) return fail(st.error());
+  return std::move(at.events);
+}
+
+}  // namespace
+
+Result<std::vector<Event>> parseEvents(std::string_view bytes) {
+  ParsePoint at;
+  if (auto st = parseFrom(bytes, at); !st) return fail(st.error());
+  return std::move(at.events);
 }
 
 Result<Snapshot> OpenSnapshot(std::string_view runsDir, std::string_view runID) {
   std::string path = logPath(runsDir, runID);
   auto bytes = sys::readFile(path);
   if (!bytes) return fail(wrapf(bytes.error(), "no such run: {}", runID));
-  auto events = parseEvents(*bytes);
+  auto events = parseCached(path, *bytes);
   if (!events) return fail(events.error());
   return Snapshot{Log(std::move(path), std::move(*events)), std::move(*bytes)};
 }

@@ -182,6 +182,37 @@ TEST(ParseEvents, LinesAndSequence) {
   EXPECT_EQ(st.error().message(), "unexpected end of JSON input");
 }
 
+// Reopening a log reads what the file holds now, exactly as a parse of its bytes would, whether it grew by whole
+// lines, by a torn line, or was changed, cut or broken since the last read.
+TEST_F(RunLogTest, ReopenReadsTheFileAsItIsNow) {
+  auto line = [](std::int64_t seq, const std::string& type) {
+    return R"({"seq":)" + std::to_string(seq) + R"(,"type":")" + type + R"(","data":{"n":)" + std::to_string(seq) +
+           "}}\n";
+  };
+  const std::string two = line(1, "a") + line(2, "b");
+  const std::string contents[] = {
+      two,
+      two + line(3, "c"),                                   // grown by a line
+      two + line(3, "c") + R"({"seq":4,"ty)",               // a torn last line
+      two + line(3, "c") + line(4, "d"),                    // the torn line completed
+      line(1, "x") + line(2, "b") + line(3, "c") + line(4, "d"),  // an earlier line changed, same length
+      line(1, "x"),                                         // cut short
+      line(1, "x") + "\r\n\n" + line(2, "y"),               // empty lines and a carriage return
+      line(1, "x") + "\r\n\n" + line(2, "y") + line(4, "z"),  // broken sequence after the lines read before
+      two + line(3, "c") + line(4, "d"),
+      "",
+  };
+  const std::string path = logPath(dir_, "r");
+  for (const auto& bytes : contents) {
+    spit(path, bytes);
+    auto want = parseEvents(bytes);
+    auto got = Open(dir_, "r");
+    ASSERT_EQ(got.has_value(), want.has_value()) << bytes;
+    if (want) EXPECT_EQ(got->Events(), *want) << bytes;
+    else EXPECT_EQ(got.error().message(), want.error().message()) << bytes;
+  }
+}
+
 // One event line of exactly n bytes (its line feed not counted).
 std::string lineOfSize(std::int64_t seq, std::size_t n) {
   std::string head = R"({"seq":)" + std::to_string(seq) + R"(,"type":"big","data":")";
