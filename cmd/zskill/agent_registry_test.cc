@@ -23,7 +23,9 @@ TEST(AgentRegistry, EmbeddedDocumentLoads) {
   int sharedAgents = 0;
   for (std::size_t i = 0; i < reg->Agents.size(); ++i) {
     const auto& a = reg->Agents[i];
-    if (i) EXPECT_LT(reg->Agents[i - 1].ID, a.ID) << "not in ascending id order at " << a.ID;
+    if (i) {
+      EXPECT_LT(reg->Agents[i - 1].ID, a.ID) << "not in ascending id order at " << a.ID;
+    }
     if (a.Tier == kTierVerified) verified.push_back(a);
     else EXPECT_EQ(a.Tier, kTierRegistry) << a.ID;
     dirs.insert(a.ProjectDir);
