@@ -22,6 +22,16 @@ struct TempFile {
 // A pattern holding "/" is refused. The caller closes fd and removes the file.
 Result<TempFile> createTemp(std::string_view dir, std::string_view pattern);
 
+// As createTemp, and the file is held under an exclusive advisory lock (flock) for as long as fd stays open, so
+// that removeAbandonedTemps can tell it from a file whose creator ended without removing it. The caller removes
+// the file before closing fd.
+Result<TempFile> createLockedTemp(std::string_view dir, std::string_view pattern);
+
+// Removes the files of dir (the system temporary directory when empty) named after pattern, owned by this user and
+// locked by nobody: those that createLockedTemp made for a process that was killed before it could remove them.
+// Failures are ignored; a file in use is never touched.
+void removeAbandonedTemps(std::string_view dir, std::string_view pattern);
+
 // Creates a new directory of mode 0700 named like createTemp's files; gives its path.
 Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern);
 
