@@ -22,9 +22,9 @@ bool repeatsCommitted(const guard::RunState& state, const protocol::ResponseEnve
          request->second == resp.RequestID && digest->second == protocol::DigestBytes(resp.Result.text);
 }
 
-// The digests of results that resend the last committed answer: that of the highest committed sequence and, when
-// run_command results the supervisor committed itself follow it, that of the last answer given from outside, which
-// is what a user who retries after a failure or a crash sends again.
+// Whether result resends the last committed answer: the result of the highest committed sequence or, when only
+// run_command results the supervisor committed itself follow it, the last answer given from outside, which is what
+// a user who retries after a failure or a crash sends again.
 bool resendsLastAnswer(const runlog::Log& log, const guard::RunState& state, std::string_view result) {
   if (state.Completed.empty() || !json::valid(result)) return false;
   json::Writer w;
@@ -77,7 +77,7 @@ ProgressResult Engine::Respond(std::string_view runIDView, std::string_view resu
       return ProgressResult{std::nullopt, pending.error()};
   }
 
-  // Retry path: the same result as the highest committed sequence continues the run without a second answer.
+  // Retry path: the last committed answer sent again continues the run without a second answer.
   return withRunLock(runID, [&]() -> Result<Progress> {
     auto log = runlog::Open(RunsDir, runID);
     if (!log) return fail(log.error());
