@@ -52,8 +52,7 @@ class Script {
   Outcome zskill(const std::vector<std::string>& args) const {
     RunOptions opts;
     opts.cwd = dir.path();
-    // LeakSanitizer cannot inspect a process that is already traced; it has nothing to say about a killed one.
-    opts.env = {{"PYTHONPATH", pythonSDKPath()}, {"TMPDIR", dir.path("tmp")}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    opts.env = {{"PYTHONPATH", pythonSDKPath()}, {"TMPDIR", dir.path("tmp")}};
     opts.timeout = std::chrono::seconds(60);
     return runZskill(args, opts);
   }
@@ -83,6 +82,8 @@ class Script {
     for (auto& x : args(s)) a.push_back(x);
     RunOptions opts;
     opts.cwd = dir.path();
+    // LeakSanitizer (in the sanitizer build) cannot stop a process that strace already traces, and a killed one
+    // never reaches its leak check anyway.
     opts.env = {{"PYTHONPATH", pythonSDKPath()}, {"TMPDIR", dir.path("tmp")}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     opts.timeout = std::chrono::seconds(60);
     return runProgram(stracePath(), a, opts);
