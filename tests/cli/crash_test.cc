@@ -5,9 +5,9 @@
 // each kill the run must be recoverable the documented way and nothing temporary may stay behind for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
