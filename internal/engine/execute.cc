@@ -54,6 +54,7 @@ struct RemoveOnExit {
 };
 
 constexpr std::string_view kJournalPattern = "zelvo-journal-*.json";
+constexpr std::chrono::seconds kAbandonedJournalAge{60};
 
 // The runtime-version re-check: nothing to add when skill.json cannot be read or decoded; else the value of
 // ZELVO_SUPERVISOR_VERSION or the refusal.
@@ -132,8 +133,8 @@ Result<protocol::ProgramOutput> Engine::execute(const runlog::Log& log, const st
   }
 
   // A supervisor killed during an execution cannot remove its journal; the journal stays locked while in use,
-  // so the next execution removes those whose supervisor is gone.
-  sys::removeAbandonedTemps("", kJournalPattern);
+  // so a later execution removes those whose supervisor is gone, once they are a minute old.
+  sys::removeAbandonedTemps("", kJournalPattern, kAbandonedJournalAge);
   auto file = sys::createLockedTemp("", kJournalPattern);
   if (!file) return fail(file.error());
   RemoveOnExit cleanup{file->path, file->fd};

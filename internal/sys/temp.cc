@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -94,13 +95,14 @@ Result<TempFile> createLockedTemp(std::string_view dir, std::string_view pattern
   }
 }
 
-void removeAbandonedTemps(std::string_view dir, std::string_view pattern) {
+void removeAbandonedTemps(std::string_view dir, std::string_view pattern, std::chrono::seconds olderThan) {
   auto p = splitPattern(pattern);
   if (!p) return;
   const std::string d = joinDir(dir);
   DIR* listing = ::opendir(d.c_str());
   if (listing == nullptr) return;
   const uid_t me = ::geteuid();
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan.count());
   while (const dirent* e = ::readdir(listing)) {
     std::string_view name = e->d_name;
     if (name.size() <= p->prefix.size() + p->suffix.size() || !name.starts_with(p->prefix) ||
@@ -109,7 +111,8 @@ void removeAbandonedTemps(std::string_view dir, std::string_view pattern) {
     int fd = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat byFd, byName;
-    if (::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_uid == me && byFd.st_mtime <= cutoff &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(::dirfd(listing), e->d_name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == byFd.st_dev &&
         byName.st_ino == byFd.st_ino)
       ::unlinkat(::dirfd(listing), e->d_name, 0);

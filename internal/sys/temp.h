@@ -1,6 +1,7 @@
 // Temporary files and directories named after a pattern.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,12 @@ Result<TempFile> createTemp(std::string_view dir, std::string_view pattern);
 // the file before closing fd.
 Result<TempFile> createLockedTemp(std::string_view dir, std::string_view pattern);
 
-// Removes the files of dir (the system temporary directory when empty) named after pattern, owned by this user and
-// locked by nobody: those that createLockedTemp made for a process that was killed before it could remove them.
-// Failures are ignored; a file in use is never touched.
-void removeAbandonedTemps(std::string_view dir, std::string_view pattern);
+// Removes the files of dir (the system temporary directory when empty) named after pattern, owned by this user,
+// locked by nobody and last modified at least olderThan ago: those that createLockedTemp made for a process that was
+// killed before it could remove them. The age spares the files of writers that do not lock theirs (an earlier
+// version of this program sharing the directory). Failures are ignored; a file in use is never touched.
+void removeAbandonedTemps(std::string_view dir, std::string_view pattern,
+                          std::chrono::seconds olderThan = std::chrono::seconds(0));
 
 // Creates a new directory of mode 0700 named like createTemp's files; gives its path.
 Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,12 @@ TEST(Temp, AbandonedLockedTempsAreSweptAndLiveOnesKept) {
   close(open(other.c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_TRUE(std::filesystem::exists(abandoned));
 
-  removeAbandonedTemps(*dir, "j-*.json");
+  // Too young for a sweep that wants a minute; then a minute old.
+  removeAbandonedTemps(*dir, "j-*.json", std::chrono::seconds(60));
+  EXPECT_TRUE(std::filesystem::exists(abandoned));
+  const timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  for (const std::string& p : {abandoned, live->path, other}) ASSERT_EQ(utimes(p.c_str(), old), 0);
+  removeAbandonedTemps(*dir, "j-*.json", std::chrono::seconds(60));
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_TRUE(std::filesystem::exists(live->path));
   EXPECT_TRUE(std::filesystem::exists(other));

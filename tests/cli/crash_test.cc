@@ -5,6 +5,8 @@
 // each kill the run must be recoverable the documented way and nothing temporary may stay behind for good.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,9 @@ class Script {
 // is given up for a new run (its log still reads, and its receipt materialises once the run was started); a killed
 // answer is sent again; a killed enqueue is repeated; a delivery left unknown is retried.
 void recover(Script& w, Step s) {
+  // A journal left by the killed supervisor is removed once it is a minute old: let that minute pass.
+  const timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  for (const auto& e : fs::directory_iterator(w.dir.path("tmp"))) utimes(e.path().c_str(), old);
   if (s == kStart) {
     const auto ids = w.runs();
     ASSERT_EQ(ids.size(), 1u);
