@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "internal/engine/engine.h"
 #include "internal/runlog/events.h"
 #include "internal/guard/admission.h"
@@ -24,6 +26,27 @@ bool repeatsCommitted(const guard::RunState& state, const protocol::ResponseEnve
 }
 
 Error notUTF8(std::size_t offset) { return Error(fmt::format("byte {} is not part of valid UTF-8", offset)); }
+
+// Whether result resends the last committed answer: the result of the highest committed sequence or, when only
+// run_command results the supervisor committed itself follow it, the last answer given from outside, which is what
+// a user who retries after a failure or a crash sends again.
+bool resendsLastAnswer(const runlog::Log& log, const guard::RunState& state, std::string_view result) {
+  if (state.Completed.empty() || !json::valid(result)) return false;
+  json::Writer w;
+  w.raw(result);
+  const std::string digest = protocol::DigestBytes(w.str());
+  if (state.Completed.rbegin()->second == digest) return true;
+  std::map<std::int64_t, std::string> kinds;
+  for (const auto& ev : log.Events()) {
+    protocol::RequestEnvelope env;
+    if (ev.Type == runlog::EventOperationRequested && ev.Decode(env)) kinds[env.Sequence] = env.Request.Kind;
+  }
+  for (auto it = state.Completed.rbegin(); it != state.Completed.rend(); ++it) {
+    auto kind = kinds.find(it->first);
+    if (kind == kinds.end() || kind->second != protocol::OpRunCommand) return it->second == digest;
+  }
+  return false;
+}
 
 ProgressResult fromResult(Result<Progress> r) {
   ProgressResult out;
@@ -49,28 +72,35 @@ ProgressResult Engine::Respond(std::string_view runIDView, std::string_view resu
   const std::string runID(runIDView);
   if (auto st = checkRunID(runID); !st) return ProgressResult{std::nullopt, st.error()};
   auto pending = Pending(runID);
-  if (pending) return RespondAt(runID, *pending, result);
-  const std::string& msg = pending.error().message();
-  if (msg.find("has no pending operation") == std::string::npos && msg.find("terminal state") == std::string::npos)
-    return ProgressResult{std::nullopt, pending.error()};
+  // A pending run_command is the supervisor's own operation, left when a supervisor was killed while carrying it
+  // out: resending the last answer carries it out, anything else answers it.
+  if (pending && !(pending->Request.Kind == protocol::OpRunCommand && RepeatsLastAnswer(runID, result)))
+    return RespondAt(runID, *pending, result);
+  if (!pending) {
+    const std::string& msg = pending.error().message();
+    if (msg.find("has no pending operation") == std::string::npos && msg.find("terminal state") == std::string::npos)
+      return ProgressResult{std::nullopt, pending.error()};
+  }
 
-  // Retry path: the same result as the highest committed sequence continues the run without a second answer.
+  // Retry path: the last committed answer sent again continues the run without a second answer.
   return withRunLock(runID, [&]() -> Result<Progress> {
     auto log = runlog::Open(RunsDir, runID);
     if (!log) return fail(log.error());
     auto state = guard::Reconstruct(*log);
     if (!state) return fail(state.error());
-    bool matches = false;
-    if (!state->Completed.empty() && json::valid(result)) {
-      json::Writer w;
-      w.raw(result);
-      matches = state->Completed.rbegin()->second == protocol::DigestBytes(w.str());
-    }
-    if (!matches)
+    if (!resendsLastAnswer(*log, *state, result))
       return failf("run {} has no pending operation; the last response was already committed with different content",
                    runID);
     return progressAfterCommit(*log, runID, *state);
   });
+}
+
+bool Engine::RepeatsLastAnswer(std::string_view runID, std::string_view result) const {
+  if (!checkRunID(runID)) return false;
+  auto log = runlog::Open(RunsDir, runID);
+  if (!log) return false;
+  auto state = guard::Reconstruct(*log);
+  return state && resendsLastAnswer(*log, *state, result);
 }
 
 ProgressResult Engine::RespondAt(std::string_view runIDView, const protocol::RequestEnvelope& expected,
@@ -145,7 +175,9 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
 Result<Progress> Engine::progressAfterCommit(runlog::Log& log, const std::string& runID,
                                              const guard::RunState& state) {
   if (state.Closed) return replayFromLog(log, runID);
-  if (state.Pending) return Progress{runID, *state.Pending, std::nullopt};
+  // A pending run_command is carried out by the step loop: the program asks for it again.
+  if (state.Pending && state.Pending->Request.Kind != protocol::OpRunCommand)
+    return Progress{runID, *state.Pending, std::nullopt};
   return advance(log, runID);
 }
 

@@ -45,13 +45,18 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Removes the journal file when the execution ends, whatever its outcome.
+// Removes the journal file when the execution ends, whatever its outcome, then gives up its lock.
 struct RemoveOnExit {
   std::string path;
+  int fd = -1;
   ~RemoveOnExit() {
     if (!path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 };
+
+constexpr std::string_view kJournalPattern = "zelvo-journal-*.json";
+constexpr std::chrono::seconds kAbandonedJournalAge{60};
 
 // The runtime-version re-check: nothing to add when skill.json cannot be read or decoded; else the value of
 // ZELVO_SUPERVISOR_VERSION or the refusal.
@@ -159,11 +164,13 @@ Result<protocol::ProgramOutput> Engine::execute(const runlog::Log& log, const st
     }
   }
 
-  auto file = sys::createTemp("", "zelvo-journal-*.json");
+  // A supervisor killed during an execution cannot remove its journal; the journal stays locked while in use,
+  // so a later execution removes those whose supervisor is gone, once they are a minute old.
+  sys::removeAbandonedTemps("", kJournalPattern, kAbandonedJournalAge);
+  auto file = sys::createLockedTemp("", kJournalPattern);
   if (!file) return fail(file.error());
-  RemoveOnExit cleanup{file->path};
+  RemoveOnExit cleanup{file->path, file->fd};
   auto written = sys::writeAll(file->fd, json::encode(journal) + "\n", file->path);
-  ::close(file->fd);
   if (!written) return fail(written.error());
 
   auto argv = runnerCommand(SkillDir);

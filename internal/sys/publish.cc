@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/sys/file.h"
+#include "internal/sys/temp.h"
 
 namespace zskill::sys {
 namespace {
@@ -37,38 +38,65 @@ Status writeAll(int fd, const std::string& name, std::string_view bytes) {
   return {};
 }
 
-// A temporary file that is removed when it goes out of scope, unless release() says its name is gone.
-class TempFile {
+// A temporary file that is removed when it goes out of scope. A named one is held under its lock
+// (createLockedTemp) until then, so that a later writer can remove it when this one is killed first; an unnamed
+// one (O_TMPFILE) has no name at all until it is linked into place, so a killed writer leaves nothing behind.
+class PublishTemp {
  public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+  ~PublishTemp() {
     if (!name_.empty()) ::unlink(name_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
+  // A named file in dir after the pattern prefix + "*"; temporaries of that pattern whose writers were killed
+  // are removed first.
   Status create(const std::string& dir, const std::string& prefix) {
-    std::string pattern = dir + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    int fd = ::mkstemp(buf.data());
-    if (fd < 0) return fail(pathError("open", pattern, errno));
-    fd_ = fd;
-    name_ = buf.data();
+    removeAbandonedTemps(dir, prefix + "*");
+    auto f = createLockedTemp(dir, prefix + "*");
+    if (!f) return fail(f.error());
+    fd_ = f->fd;
+    name_ = f->path;
     return {};
   }
-  // Sets the mode, writes the bytes, optionally fsyncs, and closes.
+  // An unnamed file in dir; false when the file system offers none (the caller then uses create).
+  bool createUnnamed(const std::string& dir) {
+    // The link into place goes through /proc/self/fd; without it there is no way to name the file.
+    if (::access("/proc/self/fd", X_OK) != 0) return false;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    fd_ = fd;
+    unnamedIn_ = dir;
+    return true;
+  }
+  // Sets the mode, writes the bytes and optionally fsyncs. The file stays open (and a named one locked) until it
+  // has been linked or renamed into place and the PublishTemp goes out of scope.
   Status fill(std::string_view bytes, unsigned mode, bool sync) {
-    if (::fchmod(fd_, mode) != 0) return fail(pathError("chmod", name_, errno));
-    if (auto st = writeAll(fd_, name_, bytes); !st) return st;
-    if (sync && ::fsync(fd_) != 0) return fail(pathError("sync", name_, errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(pathError("close", name_, errno));
+    const std::string shown = this->shown();
+    if (::fchmod(fd_, mode) != 0) return fail(pathError("chmod", shown, errno));
+    if (auto st = writeAll(fd_, shown, bytes); !st) return st;
+    if (sync && ::fsync(fd_) != 0) return fail(pathError("sync", shown, errno));
     return {};
+  }
+  // Links the file to target (retried when interrupted); gives 0 or the errno of the link.
+  int linkTo(const std::string& target) {
+    int rc;
+    if (name_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      do rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+      while (rc != 0 && errno == EINTR);
+    } else {
+      do rc = ::link(name_.c_str(), target.c_str());
+      while (rc != 0 && errno == EINTR);
+    }
+    return rc == 0 ? 0 : errno;
   }
   const std::string& name() const { return name_; }
+  // The name shown in errors: the temporary name, or the directory of an unnamed file.
+  std::string shown() const { return name_.empty() ? unnamedIn_ : name_; }
 
  private:
   int fd_ = -1;
   std::string name_;
+  std::string unnamedIn_;
 };
 
 }  // namespace
@@ -126,15 +154,13 @@ Status writeOnce(const std::string& path, std::string_view bytes, const CreateOn
   }
 
   std::string dir = dirOf(path);
-  TempFile tmp;
-  if (auto st = tmp.create(dir, options.tempPrefix); !st) return st;
+  PublishTemp tmp;
+  if (!tmp.createUnnamed(dir))
+    if (auto st = tmp.create(dir, options.tempPrefix); !st) return st;
   if (auto st = tmp.fill(bytes, 0600, true); !st) return st;
 
-  int rc;
-  do rc = ::link(tmp.name().c_str(), path.c_str());
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    Error linkErr = pathError2("link", tmp.name(), path, errno);
+  if (int err = tmp.linkTo(path); err != 0) {
+    Error linkErr = pathError2("link", tmp.shown(), path, err);
     auto existing = readFile(path);
     if (!existing) return fail(std::move(linkErr));
     if (*existing == bytes) return {};
@@ -145,7 +171,7 @@ Status writeOnce(const std::string& path, std::string_view bytes, const CreateOn
 
 Status writeReplace(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
   std::string dir = dirOf(path);
-  TempFile tmp;
+  PublishTemp tmp;
   if (auto st = tmp.create(dir, options.tempPrefix); !st) return st;
   if (auto st = tmp.fill(bytes, options.mode, options.durable); !st) return st;
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) return fail(pathError2("rename", tmp.name(), path, errno));

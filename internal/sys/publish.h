@@ -35,7 +35,12 @@ struct CreateOnceOptions {
   bool collisionAfterLostRace = true;
 };
 
-// Create-once write of bytes to path (the directory must exist):
+// Named temporary files are created with createLockedTemp after the pattern prefix + "*" and stay locked until
+// they are removed; each writer first removes the unlocked ones of its prefix in the target's directory, which
+// writers killed before they could remove them left behind.
+
+// Create-once write of bytes to path (the directory must exist). The temporary file is unnamed (O_TMPFILE) where
+// the file system allows, so that nothing is left when the writer is killed; otherwise it is named.
 //  1. an existing target with the same bytes is success, with other bytes the collision; a read error other than
 //     absence is returned;
 //  2. a temporary file beside the target gets mode 0600 and the bytes, is fsynced and closed;

@@ -1,4 +1,5 @@
 #include "internal/sys/publish.h"
+#include "internal/sys/temp.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -117,6 +118,19 @@ TEST_F(PublishTest, WriteReplaceSwapsWholeFile) {
   auto st = writeReplace(dir + "/missing/r.ref", "x", {".ref-", 0600, true});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::NotExist));
+}
+
+// A writer removes the temporaries of its prefix that killed writers left (unlocked), never one in use or of
+// another prefix.
+TEST_F(PublishTest, WriteReplaceRemovesTemporariesOfKilledWriters) {
+  put(dir + "/.ref-0123456789", "torn");
+  put(dir + "/.obj-0123456789", "another prefix");
+  auto live = createLockedTemp(dir, ".ref-*");
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(writeReplace(dir + "/a.ref", "new\n", {".ref-", 0600, true}));
+  EXPECT_EQ(*readFile(dir + "/a.ref"), "new\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{".obj-0123456789", fs::path(live->path).filename().string(), "a.ref"}));
+  ::close(live->fd);
 }
 
 TEST_F(PublishTest, SecureMkdirAllCreatesAndTightens) {

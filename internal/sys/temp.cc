@@ -1,11 +1,14 @@
 #include "internal/sys/temp.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
@@ -67,6 +70,55 @@ Result<TempFile> createTemp(std::string_view dir, std::string_view pattern) {
   });
   if (!path) return fail(path.error());
   return TempFile{*path, fd};
+}
+
+Result<TempFile> createLockedTemp(std::string_view dir, std::string_view pattern) {
+  for (;;) {
+    auto f = createTemp(dir, pattern);
+    if (!f) return f;
+    int rc;
+    do rc = ::flock(f->fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(f->fd);
+      ::unlink(f->path.c_str());
+      return fail(pathError("lock", f->path, err));
+    }
+    // Between creation and locking, a sweep may have taken the unlocked file for an abandoned one and removed it:
+    // then the name no longer leads to this file, and a new one is made.
+    struct stat byName, byFd;
+    if (::stat(f->path.c_str(), &byName) == 0 && ::fstat(f->fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
+        byName.st_ino == byFd.st_ino)
+      return f;
+    ::close(f->fd);
+  }
+}
+
+void removeAbandonedTemps(std::string_view dir, std::string_view pattern, std::chrono::seconds olderThan) {
+  auto p = splitPattern(pattern);
+  if (!p) return;
+  const std::string d = joinDir(dir);
+  DIR* listing = ::opendir(d.c_str());
+  if (listing == nullptr) return;
+  const uid_t me = ::geteuid();
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan.count());
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= p->prefix.size() + p->suffix.size() || !name.starts_with(p->prefix) ||
+        !name.ends_with(p->suffix))
+      continue;
+    int fd = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat byFd, byName;
+    if (::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_uid == me && byFd.st_mtime <= cutoff &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(::dirfd(listing), e->d_name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == byFd.st_dev &&
+        byName.st_ino == byFd.st_ino)
+      ::unlinkat(::dirfd(listing), e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
 }
 
 Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern) {
