@@ -2,6 +2,7 @@
 
 #include "cmd/zskill/version.h"
 #include "internal/json/record.h"
+#include "internal/runlog/events.h"
 
 namespace zskill::cmd {
 
@@ -32,6 +33,23 @@ Status printProgress(const engine::Progress& progress, std::ostream& out) {
   if (!t.Result.empty()) out << "result: " << t.Result.text << '\n';
   out.flush();
   return {};
+}
+
+Result<std::vector<std::string>> bulkRuns(const engine::Engine& eng) {
+  auto listed = eng.ListRuns();
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<std::string> runs;
+  for (std::string& id : *listed) {
+    auto log = eng.Log(id);
+    if (log) {
+      bool started = false;
+      for (const auto& ev : log->Events())
+        if (ev.Type == runlog::EventRunStarted || ev.Type == runlog::EventRunInitializationFailed) started = true;
+      if (!started) continue;
+    }
+    runs.push_back(std::move(id));
+  }
+  return runs;
 }
 
 }  // namespace zskill::cmd

@@ -67,7 +67,7 @@ Status cmdReceiptMaterialize(const Args& args, IO& io) {
   if (!eng) return fail(std::move(eng.error()));
   std::vector<std::string> runs;
   if (all) {
-    auto listed = eng->ListRuns();
+    auto listed = bulkRuns(*eng);
     if (!listed) return fail(std::move(listed.error()));
     runs = std::move(*listed);
   } else {

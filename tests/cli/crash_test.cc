@@ -123,7 +123,6 @@ class Script {
 
   TempDir dir;
   std::string runID;
-  bool abandoned = false;  // a start was killed before it bound its run
 };
 
 // Brings the script to its end after step s was killed, the way a user would: a killed start that left no request
@@ -149,7 +148,6 @@ void recover(Script& w, Step s) {
       EXPECT_TRUE(r.err == "zskill: receipt: journal is empty\n" ||
                   r.err == "zskill: receipt: started run has no binding digest\n")
           << r.err;
-      w.abandoned = true;
     }
     if (log.find("\"operation.requested\"") == std::string::npos) {
       ASSERT_NO_FATAL_FAILURE(w.step(kStart));
@@ -174,10 +172,9 @@ void checkEnd(const Script& w) {
   EXPECT_EQ(inspect.status, 0) << inspect.err;
   const Outcome receipt = w.zskill({"receipt", "materialize", w.runID, "--skill", "skill"});
   EXPECT_EQ(receipt.status, 0) << receipt.err;
-  if (!w.abandoned) {
-    const Outcome all = w.zskill({"receipt", "materialize", "--all", "--skill", "skill"});
-    EXPECT_EQ(all.status, 0) << all.err;
-  }
+  // Also when a start was killed before it bound its run: the bulk form passes over that run.
+  const Outcome all = w.zskill({"receipt", "materialize", "--all", "--skill", "skill"});
+  EXPECT_EQ(all.status, 0) << all.err;
   const std::string log = w.logOf(w.runID);
   EXPECT_NE(log.find("\"requirement.passed\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"run.completed\""), std::string::npos) << log;

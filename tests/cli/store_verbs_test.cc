@@ -239,6 +239,33 @@ TEST(StoreVerbs, ReceiptPrintsCanonicalBytesAndMaterializeStoresThem) {
   EXPECT_TRUE(fs::is_directory(w.dir.path("empty/.zelvo/runs")));
 }
 
+// A supervisor killed while starting a run leaves a log without run.started: an empty one, or one holding only
+// run.opened. Such a run has no receipt; the bulk forms pass over it instead of stopping there for good, while the
+// run named on its own still reports why.
+TEST(StoreVerbs, BulkFormsPassOverStartsThatNeverFinished) {
+  Workspace w;
+  const std::string done = w.ended("complete");
+  w.dir.write("outcomes/.zelvo/runs/run_0_empty.jsonl", "");
+  w.dir.write("outcomes/.zelvo/runs/run_0_opened.jsonl",
+              R"({"seq":1,"type":"run.opened","at":"2026-01-02T03:04:05Z","data":{"run_id":"run_0_opened"}})"
+              "\n");
+
+  const Outcome m = w.zskill({"receipt", "materialize", "--all", "--skill", "outcomes"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(m.out.starts_with("receipt: " + done + " sha256:")) << m.out;
+  EXPECT_EQ(lines(m.out).size(), 1u) << m.out;
+
+  const Outcome e = w.zskill({"outbox", "enqueue", "--all-terminal", "--sink", "archive", "--skill", "outcomes"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(e.out.starts_with("outbox: enqueued sha256:")) << e.out;
+
+  for (const std::string id : {"run_0_empty", "run_0_opened"}) {
+    const Outcome one = w.zskill({"receipt", "materialize", id, "--skill", "outcomes"});
+    EXPECT_EQ(one.status, 1) << id;
+    EXPECT_TRUE(one.err.starts_with("zskill: ")) << one.err;
+  }
+}
+
 // A receipt longer than a stdio buffer still leaves in one write: standard output is a datagram socket here, so
 // every write arrives as its own message.
 TEST(StoreVerbs, LongReceiptIsWrittenInOneWrite) {
