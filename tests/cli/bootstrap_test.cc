@@ -14,18 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Repo {
+class Repo : public ScratchRepo {
  public:
-  Repo() {
-    dir.mkdir("repo/.git");
-    dir.mkdir("home");
-  }
-  std::string root() const { return dir.path("repo"); }
-  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
-  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
-  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
-  void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
-
   Outcome zskill(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
                  std::map<std::string, std::string> env = {}) const {
     RunOptions opts;
@@ -48,7 +38,6 @@ class Repo {
     return out;
   }
 
-  TempDir dir;
 };
 
 mode_t modeOf(const std::string& path) {

@@ -18,18 +18,8 @@ namespace fs = std::filesystem;
 const std::string kBuilder = "skills/zelvo-workflow-builder";
 
 // A scratch repository (an empty .git) with a private HOME, and the Go environment for every command.
-class GoRepo {
+class GoRepo : public ScratchRepo {
  public:
-  GoRepo() {
-    dir.mkdir("repo/.git");
-    dir.mkdir("home");
-  }
-  std::string root() const { return dir.path("repo"); }
-  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
-  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
-  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
-  void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
-
   RunOptions options(const std::string& cwd = "") const {
     RunOptions opts;
     opts.cwd = cwd.empty() ? root() : cwd;
@@ -49,7 +39,6 @@ class GoRepo {
     return runProgram("/bin/sh", {"-c", command}, options(cwd));
   }
 
-  TempDir dir;
 };
 
 // The version zskill writes into go.mod: the build's version when it is exact, else 0.0.0.

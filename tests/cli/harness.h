@@ -198,4 +198,21 @@ class TempDir {
   std::string path_;
 };
 
+// A scratch repository (repo/, with an empty .git) beside a private home directory (home/), in one temporary
+// directory; the file helpers take paths relative to the repository root.
+class ScratchRepo {
+ public:
+  ScratchRepo() {
+    dir.mkdir("repo/.git");
+    dir.mkdir("home");
+  }
+  std::string root() const { return dir.path("repo"); }
+  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
+  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
+  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
+  void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
+
+  TempDir dir;
+};
+
 }  // namespace zskill::clitest

@@ -15,18 +15,8 @@ namespace fs = std::filesystem;
 
 const std::string kMarker = "<!-- generated-by: zskill; source: ";
 
-class Repo {
+class Repo : public ScratchRepo {
  public:
-  Repo() {
-    dir.mkdir("repo/.git");
-    dir.mkdir("home");
-  }
-  std::string root() const { return dir.path("repo"); }
-  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
-  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
-  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
-  void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
-
   // A Python workflow at rel whose directory name is its skill name.
   std::string python(const std::string& rel, const std::string& description = "Reviews invoices.") const {
     const std::string name = fs::path(rel).filename().string();
@@ -50,7 +40,6 @@ class Repo {
     return runZskill(args, opts);
   }
 
-  TempDir dir;
 };
 
 std::string line6(const std::string& text) {

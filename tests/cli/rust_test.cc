@@ -22,18 +22,8 @@ namespace fs = std::filesystem;
 const std::string kBuilder = "skills/zelvo-workflow-builder";
 
 // A scratch repository with a private HOME and TMPDIR; every command gets the Rust toolchain's environment.
-class RustRepo {
+class RustRepo : public ScratchRepo {
  public:
-  RustRepo() {
-    dir.mkdir("repo/.git");
-    dir.mkdir("home");
-  }
-  std::string root() const { return dir.path("repo"); }
-  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
-  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
-  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
-  void write(const std::string& rel, const std::string& text) const { dir.write("repo/" + rel, text); }
-
   RunOptions options(std::optional<std::string> input = std::nullopt) const {
     RunOptions opts;
     opts.cwd = root();
@@ -64,7 +54,6 @@ class RustRepo {
     EXPECT_EQ(checks.status, 0) << command << "\n" << checks.out << checks.err;
   }
 
-  TempDir dir;
 };
 
 // Fails the test (never skips it) when the toolchain is missing.

@@ -22,18 +22,12 @@ namespace fs = std::filesystem;
 const std::string kBuilder = "skills/zelvo-workflow-builder";
 
 // A scratch repository with a private HOME, the TypeScript toolchain first on PATH and the local registry.
-class TsRepo {
+class TsRepo : public ScratchRepo {
  public:
   TsRepo() : ts(dir.path()), tools(ts.tools()), env(ts.env()) {
-    dir.mkdir("repo/.git");
-    dir.mkdir("home");
     env["HOME"] = dir.path("home");
     env["TMPDIR"] = dir.path("home");
   }
-  std::string root() const { return dir.path("repo"); }
-  std::string path(const std::string& rel) const { return dir.path("repo/" + rel); }
-  bool exists(const std::string& rel) const { return dir.exists("repo/" + rel); }
-  std::string read(const std::string& rel) const { return dir.read("repo/" + rel); }
 
   Outcome zskill(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
     RunOptions opts;
@@ -45,7 +39,6 @@ class TsRepo {
     return runZskill(args, opts);
   }
 
-  TempDir dir;
   TypeScriptSession ts;
   const TypeScriptToolchain& tools;
   std::map<std::string, std::string> env;
