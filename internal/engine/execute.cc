@@ -108,6 +108,12 @@ Status readOperations(const runlog::Log& log) {
 
 }  // namespace
 
+Result<bool> sequenceRequested(const runlog::Log& log, std::int64_t sequence) {
+  std::lock_guard lock(operationsMu);
+  if (auto st = readOperations(log); !st) return fail(st.error());
+  return seen.requests.contains(sequence);
+}
+
 Result<std::vector<std::string>> runnerCommand(const std::string& skillDir) {
   auto bytes = sys::readFile(base::joinPath(skillDir, "skill.json"));
   if (!bytes) {
