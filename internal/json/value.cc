@@ -242,7 +242,7 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos) {
           i = j + 1;
           break;
         }
-        stack.push_back(Frame{std::move(v), {}});
+        stack.emplace_back(std::move(v));
         complete = false;
         if (c == '{') {
           i = j;
@@ -282,10 +282,10 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos) {
       }
       Frame& top = stack.back();
       if (top.v.kind == Kind::Object) {
-        top.v.members.push_back(Member{std::move(top.key), std::move(v)});
+        top.v.members.emplace_back(std::move(top.key), std::move(v));
         top.key.clear();
       } else {
-        top.v.items.push_back(std::move(v));
+        top.v.items.emplace_back(std::move(v));
       }
       i = skipSpace(text, i);
       if (i >= n) return fail(Error("unexpected end of JSON input", ErrorKind::Parse));
