@@ -17,6 +17,10 @@
 #include "internal/base/time.h"
 #include "internal/json/record.h"
 
+namespace zskill::protocol {
+struct RequestEnvelope;
+}
+
 namespace zskill::runlog {
 
 // The event-type name, such as "run.started". Any text is a valid event type for the log itself.
@@ -33,8 +37,12 @@ struct Event {
   // reader's end-of-input error.
   template <class T>
   Status Decode(T& target) const {
-    return json::decode(Data.text, target, json::Mode::Lenient);
+    if constexpr (std::is_same_v<T, protocol::RequestEnvelope>) return decodeRequest(target);
+    else return json::decode(Data.text, target, json::Mode::Lenient);
   }
+  // Decode for request envelopes, which the state fold, the journal and the receipt projection each read from the
+  // same operation.requested events: the envelope read last from the same data is copied instead of read again.
+  Status decodeRequest(protocol::RequestEnvelope& target) const;
 
   bool operator==(const Event&) const = default;
 
