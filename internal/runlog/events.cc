@@ -33,7 +33,10 @@ Status Event::decodeRequest(protocol::RequestEnvelope& target) const {
       return {};
     }
   }
-  if (auto st = json::decode(Data.text, target, json::Mode::Lenient); !st) return st;
+  auto read = [&](std::string_view src, const json::Value& v) {
+    return json::decodeValue(src, v, target, json::Mode::Lenient);
+  };
+  if (auto st = readData(read); !st) return st;
   if (empty) {
     std::lock_guard lock(readRequestsMu);
     if (readRequests.bytes + Data.text.size() > kReadRequestsMaxBytes) readRequests = ReadRequests{};

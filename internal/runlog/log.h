@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,9 +38,17 @@ struct Event {
   // reader's end-of-input error.
   template <class T>
   Status Decode(T& target) const {
-    if constexpr (std::is_same_v<T, protocol::RequestEnvelope>) return decodeRequest(target);
-    else return json::decode(Data.text, target, json::Mode::Lenient);
+    if constexpr (std::is_same_v<T, protocol::RequestEnvelope>) {
+      return decodeRequest(target);
+    } else {
+      return readData([&](std::string_view src, const json::Value& v) {
+        return json::decodeValue(src, v, target, json::Mode::Lenient);
+      });
+    }
   }
+  // Hands read the data as a parsed value (spans into the data text), or returns the reader's error. The value of
+  // the same data text is parsed once per process: when a log is read, with the line it is part of.
+  Status readData(const std::function<Status(std::string_view, const json::Value&)>& read) const;
   // Decode for request envelopes, which the state fold, the journal and the receipt projection each read from the
   // same operation.requested events: the envelope read last from the same data is copied instead of read again.
   Status decodeRequest(protocol::RequestEnvelope& target) const;
