@@ -77,7 +77,7 @@ struct Operations {
   std::map<std::int64_t, json::Raw> results;
 };
 std::mutex operationsMu;
-Operations seen;
+Operations& seen = *new Operations;  // never destroyed: the process ends without freeing it
 
 // Brings seen up to the events of log; on a failure seen starts over at the next call.
 Status readOperations(const runlog::Log& log) {

@@ -21,7 +21,7 @@ struct Sealed {
   std::string bytes;
 };
 std::mutex sealedMu;
-Sealed lastSealed;
+Sealed& lastSealed = *new Sealed;  // never destroyed: the process ends without freeing it
 
 Status validTimestamp(std::string_view s) {
   if (auto t = base::parseRFC3339(s); !t) return fail(wrapf(t.error(), "receipt: invalid timestamp"));

@@ -17,7 +17,7 @@ struct ReadRequests {
   std::size_t bytes = 0;
 };
 std::mutex readRequestsMu;
-ReadRequests readRequests;
+ReadRequests& readRequests = *new ReadRequests;  // never destroyed: the process ends without freeing it
 // Past this much data text the memory starts over.
 constexpr std::size_t kReadRequestsMaxBytes = 64 << 20;
 

@@ -78,7 +78,7 @@ struct ParsedData {
   std::size_t bytes = 0;
 };
 std::mutex parsedDataMu;
-ParsedData parsedData;
+ParsedData& parsedData = *new ParsedData;  // never destroyed: the process ends without freeing it
 // Past this much data text the memory starts over.
 constexpr std::size_t kParsedDataMaxBytes = 64 << 20;
 
@@ -176,7 +176,7 @@ struct ParsedLog {
   ParsePoint end;
 };
 std::mutex parsedMu;
-ParsedLog parsed;
+ParsedLog& parsed = *new ParsedLog;  // never destroyed: the process ends without freeing it
 
 Result<std::vector<Event>> parseCached(const std::string& path, std::string_view bytes) {
   const bool endsWithLine = !bytes.empty() && bytes.back() == '\n';
