@@ -50,7 +50,7 @@ struct Event {
   // the same data text is parsed once per process: when a log is read, with the line it is part of.
   Status readData(const std::function<Status(std::string_view, const json::Value&)>& read) const;
   // Decode for request envelopes, which the state fold, the journal and the receipt projection each read from the
-  // same operation.requested events: the envelope read last from the same data is copied instead of read again.
+  // same operation.requested events: an envelope read before from the same data is copied instead of read again.
   Status decodeRequest(protocol::RequestEnvelope& target) const;
 
   bool operator==(const Event&) const = default;
