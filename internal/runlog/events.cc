@@ -19,7 +19,7 @@ struct ReadRequests {
 std::mutex readRequestsMu;
 ReadRequests& readRequests = *new ReadRequests;  // never destroyed: the process ends without freeing it
 // Past this much data text the memory starts over.
-constexpr std::size_t kReadRequestsMaxBytes = 64 << 20;
+constexpr std::size_t kReadRequestsMaxBytes = 8 << 20;
 
 }  // namespace
 

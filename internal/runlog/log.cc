@@ -79,8 +79,8 @@ struct ParsedData {
 };
 std::mutex parsedDataMu;
 ParsedData& parsedData = *new ParsedData;  // never destroyed: the process ends without freeing it
-// Past this much data text the memory starts over.
-constexpr std::size_t kParsedDataMaxBytes = 64 << 20;
+// Past this much data text the memory starts over (the parsed values take several times as much).
+constexpr std::size_t kParsedDataMaxBytes = 8 << 20;
 
 // Keeps v as the parsed value of text; parsedDataMu is held. Returns the value kept for text.
 const json::Value& keepData(const std::string& text, json::Value&& v) {
