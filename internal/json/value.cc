@@ -257,6 +257,7 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos) {
           break;
         }
         stack.emplace_back(std::move(v));
+        if (c == '{') stack.back().v.members.reserve(4);  // most objects have a few members: fewer moves as they grow
         complete = false;
         if (c == '{') {
           i = j;
