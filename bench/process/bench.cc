@@ -6,8 +6,8 @@
 //        bench_process prepare <dir> <bench_step_skill> <operations>
 //          makes the skill directory <dir>/bench with one run waiting after that many completed operations and
 //          prints the run id (for a profile of one `respond`).
-//        bench_process again <skill dir> <run id>
-//          answers twice in process (see answerAgain).
+//        bench_process once <skill dir> <run id>
+//          answers once in process (see answerOnce).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -93,19 +93,18 @@ void row(const char* label, double mine, double alone, const char* against) {
 
 }  // namespace
 
-// One answer in process; with callgrind's --toggle-collect on this function, the engine's own cost of a step once
-// the process has seen the run (as in bench/step), without the cost of its first reading.
-[[gnu::noinline]] void answerAgain(engine::Engine& e, const std::string& id) {
+// One answer, the first engine call of its process (as each real call is, and as bench/step times it); with
+// callgrind's --toggle-collect on this function, the engine's own cost of a step without the executable's start-up
+// and option parsing.
+[[gnu::noinline]] void answerOnce(engine::Engine& e, const std::string& id) {
   auto r = e.Respond(id, "{\"value\":\"x\"}");
   if (!r.ok()) die(r.error->message());
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "again") {
+  if (argc == 4 && std::string(argv[1]) == "once") {
     auto e = makeEngine(fs::absolute(argv[2]).string());
-    std::int64_t done = 0;
-    answerUntil(e, argv[3], done, 1);
-    answerAgain(e, argv[3]);
+    answerOnce(e, argv[3]);
     return 0;
   }
   if (argc == 5 && std::string(argv[1]) == "prepare") {

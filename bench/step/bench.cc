@@ -1,7 +1,13 @@
 // Per-step cost of the engine against a minimal native skill program, beside the cost of running that program
 // alone with a journal of the same size; at 0, 10, 100 and 1,000 completed operations.
 //
+// Every timed engine call runs in a child forked from a process that has made no engine call, so it finds no run
+// log, fold, projection or seal of an earlier call in memory: the cost of one real call (each is a fresh process)
+// without the executable's own start-up, which bench/process measures. Runs are brought to their size in children
+// of their own as well.
+//
 // Usage: bench_step <path of bench_step_skill> [samples per point]
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +61,52 @@ double programAlone(const std::string& program, const std::string& dir, std::int
   return total / samples;
 }
 
+// Runs fn in a child forked from this process and returns the text it gives; a failure ends the benchmark.
+template <class Fn>
+std::string inChild(Fn fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = fn();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return out;
+}
+
+// Runs fn in a fresh child (see inChild) and returns its wall time in milliseconds.
+template <class Fn>
+double timedInChild(Fn fn) {
+  return std::stod(inChild([&] {
+    auto t0 = Clock::now();
+    fn();
+    return std::to_string(msSince(t0));
+  }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,43 +134,52 @@ int main(int argc, char** argv) {
 
   // Starts: each creates a run and executes the program once.
   double startTotal = 0;
-  for (int i = 0; i < samples; ++i) {
-    auto t0 = Clock::now();
-    auto r = engine->StartRun(std::nullopt);
-    startTotal += msSince(t0);
-    if (!r.ok()) {
-      std::fprintf(stderr, "start: %s\n", r.error->message().c_str());
-      return 1;
-    }
-  }
+  for (int i = 0; i < samples; ++i)
+    startTotal += timedInChild([&] {
+      auto r = engine->StartRun(std::nullopt);
+      if (!r.ok()) {
+        std::fprintf(stderr, "start: %s\n", r.error->message().c_str());
+        ::_exit(1);
+      }
+    });
   const double start = startTotal / samples;
 
-  // Answers on one run, timed per answer; the answer made with k operations already completed commits the
-  // (k+1)-th and executes the program with a journal of k+1 entries.
-  auto run = engine->StartRun(std::nullopt);
-  const std::string id = run.progress->RunID;
-  const std::vector<std::int64_t> points{0, 10, 100, 1000};
-  std::map<std::int64_t, double> answer;
-  std::vector<double> times;
-  const std::int64_t last = points.back() + samples;
-  for (std::int64_t k = 0; k < last; ++k) {
-    auto t0 = Clock::now();
+  // Answers on one run; the answer made with k operations already completed commits the (k+1)-th and executes the
+  // program with a journal of k+1 entries. Sample i at point k answers after k+i operations.
+  auto respond = [&](const std::string& id, std::int64_t k) {
     auto r = engine->Respond(id, "{\"value\":\"x\"}");
-    times.push_back(msSince(t0));
     if (!r.ok()) {
       std::fprintf(stderr, "answer %lld: %s\n", static_cast<long long>(k), r.error->message().c_str());
-      return 1;
+      ::_exit(1);
     }
+  };
+  const std::string id = inChild([&] {
+    auto r = engine->StartRun(std::nullopt);
+    if (!r.ok()) ::_exit(1);
+    return r.progress->RunID;
+  });
+  const std::vector<std::int64_t> points{0, 10, 100, 1000};
+  std::map<std::int64_t, double> answer;
+  std::int64_t done = 0;
+  for (auto k : points) {
+    const std::int64_t from = done;
+    inChild([&] {
+      for (std::int64_t n = from; n < k; ++n) respond(id, n);
+      return std::string();
+    });
+    double sum = 0;
+    done = std::max(done, k);
+    for (int i = 0; i < samples; ++i, ++done) sum += timedInChild([&] { respond(id, done); });
+    answer[k] = sum / samples;
   }
-  std::printf("per step, averaged over %d samples (ms):\n", samples);
+  std::printf("per step, averaged over %d samples (ms); each engine call in a fresh process, no cache warm:\n",
+              samples);
   std::printf("  %-28s %10s %10s %8s\n", "", "engine", "program", "ratio");
   const double alone0 = programAlone(program, *root, 0, samples);
   std::printf("  %-28s %10.2f %10.2f %7.1fx\n", "start", start, alone0, start / alone0);
   double base = 0;
   for (auto k : points) {
-    double sum = 0;
-    for (int i = 0; i < samples; ++i) sum += times[static_cast<size_t>(k + i)];
-    const double step = sum / samples;
+    const double step = answer[k];
     if (k == 0) base = step;
     const double alone = programAlone(program, *root, k + 1, samples);
     char label[64];

@@ -146,6 +146,10 @@ std::string initializationCode(const Error& err);
 // The argument vector that starts the skill program of a skill directory.
 Result<std::vector<std::string>> runnerCommand(const std::string& skillDir);
 
+// Whether the log holds an operation.requested of this sequence. Every operation.requested and
+// operation.completed of the log is read as the journal reads them; the first that cannot be read is the error.
+Result<bool> sequenceRequested(const runlog::Log& log, std::int64_t sequence);
+
 // The failure code of an execution error: "invalid_program_output", "execution_timeout", "subprocess_failed" or
 // "execution_failed".
 std::string executionFailureCode(const Error& err);

@@ -82,7 +82,7 @@ struct Operations {
   std::map<std::int64_t, json::Raw> results;
 };
 std::mutex operationsMu;
-Operations seen;
+Operations& seen = *new Operations;  // never destroyed: the process ends without freeing it
 
 // Brings seen up to the events of log; on a failure seen starts over at the next call.
 Status readOperations(const runlog::Log& log) {
@@ -112,6 +112,12 @@ Status readOperations(const runlog::Log& log) {
 }
 
 }  // namespace
+
+Result<bool> sequenceRequested(const runlog::Log& log, std::int64_t sequence) {
+  std::lock_guard lock(operationsMu);
+  if (auto st = readOperations(log); !st) return fail(st.error());
+  return seen.requests.contains(sequence);
+}
 
 Result<std::vector<std::string>> runnerCommand(const std::string& skillDir) {
   auto bytes = sys::readFile(base::joinPath(skillDir, "skill.json"));

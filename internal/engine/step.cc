@@ -1,6 +1,5 @@
 // The step loop: execute, act on the single output, repeat until the run waits, ends or fails.
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -19,26 +18,6 @@ Error joinTwo(Error first, Error second) { return Error::join({std::move(first),
 bool sameOperation(const guard::RunState& state, const protocol::RequestEnvelope& env) {
   return state.Pending && state.Pending->Sequence == env.Sequence &&
          protocol::sameRequest(state.Pending->Request, env.Request);
-}
-
-struct sequenceData {
-  std::int64_t Sequence = 0;
-  static const json::Fields<sequenceData>& jsonFields() {
-    static const json::Fields<sequenceData> f{json::field("sequence", &sequenceData::Sequence)};
-    return f;
-  }
-};
-
-// The sequences of every operation.requested in the log.
-Result<std::set<std::int64_t>> requestedSequences(const runlog::Log& log) {
-  std::set<std::int64_t> out;
-  for (const auto& ev : log.Events()) {
-    if (ev.Type != runlog::EventOperationRequested) continue;
-    sequenceData d;
-    if (auto st = ev.Decode(d); !st) return fail(st.error());
-    out.insert(d.Sequence);
-  }
-  return out;
 }
 
 // The longest marker line keepHeadAndTail puts between a head and a tail.
@@ -80,10 +59,9 @@ Status recordable(const runlog::Log& log, const guard::RunState& state, const pr
   if (out.Type == protocol::OutputRequest) {
     const protocol::RequestEnvelope& env = *out.Envelope;
     if (!sameOperation(state, env)) {
-      auto requested = requestedSequences(log);
+      auto requested = sequenceRequested(log, env.Sequence);
       if (!requested) return fail(requested.error());
-      switch (runlog::requestConflict(env, state.RunID, state.BoundDigest,
-                                      [&](std::int64_t seq) { return requested->contains(seq); })) {
+      switch (runlog::requestConflict(env, state.RunID, state.BoundDigest, [&](std::int64_t) { return *requested; })) {
         case runlog::RequestConflict::None:
           break;
         case runlog::RequestConflict::RunID:

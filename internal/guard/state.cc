@@ -100,7 +100,7 @@ struct Folded {
   RunState state;
 };
 std::mutex foldedMu;
-Folded folded;
+Folded& folded = *new Folded;  // never destroyed: the process ends without freeing it
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #include "internal/json/value.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,14 +83,26 @@ int hex4(std::string_view text, std::size_t pos) {
   return r;
 }
 
+// True when one of the eight bytes at p is a quotation mark, a backslash, below 0x20 or not ASCII (bit tricks on a
+// 64-bit word: a byte below n, for n <= 0x80, borrows into its top bit in w - n*0x01..01 while its own top bit is
+// clear; a byte equal to c is a byte below 1 in w ^ c*0x01..01).
+bool needsLook(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & high; };
+  return ((w & high) | below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1)) != 0;
+}
+
 // Reads the string starting at the quotation mark at pos into out (decoded); pos ends just past the closing quote.
 Status scanString(std::string_view text, std::size_t& pos, std::string& out) {
   std::size_t i = pos + 1;
   const std::size_t n = text.size();
   out.clear();
   while (true) {
-    // Copy a run of plain bytes at once.
+    // Copy a run of plain bytes at once, passing over eight bytes at a time while none of them needs a look.
     std::size_t start = i;
+    while (i + 8 <= n && !needsLook(text.data() + i)) i += 8;
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -242,7 +256,8 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos) {
           i = j + 1;
           break;
         }
-        stack.push_back(Frame{std::move(v), {}});
+        stack.emplace_back(std::move(v));
+        if (c == '{') stack.back().v.members.reserve(4);  // most objects have a few members: fewer moves as they grow
         complete = false;
         if (c == '{') {
           i = j;
@@ -282,10 +297,10 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos) {
       }
       Frame& top = stack.back();
       if (top.v.kind == Kind::Object) {
-        top.v.members.push_back(Member{std::move(top.key), std::move(v)});
+        top.v.members.emplace_back(std::move(top.key), std::move(v));
         top.key.clear();
       } else {
-        top.v.items.push_back(std::move(v));
+        top.v.items.emplace_back(std::move(v));
       }
       i = skipSpace(text, i);
       if (i >= n) return fail(Error("unexpected end of JSON input", ErrorKind::Parse));
@@ -499,7 +514,7 @@ char32_t simpleFold(char32_t c) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    char32_t ca, cb;
+    char32_t ca = 0, cb = 0;
     std::size_t la = utf8::decode(a.substr(i), ca);
     std::size_t lb = utf8::decode(b.substr(j), cb);
     if (la == 0) ca = 0xFFFD, la = 1;

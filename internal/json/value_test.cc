@@ -49,6 +49,31 @@ TEST(Parse, DecodesStrings) {
     ASSERT_TRUE(v) << c.in << ": " << v.error().message();
     EXPECT_EQ(v->text, c.want) << c.in;
   }
+
+  // Each kind of byte that stops a run of plain ones, at every offset within and across eight-byte words, also
+  // at the very end of the input.
+  struct Stop {
+    std::string raw, decoded;
+  } stops[] = {{"\\\"", "\""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+               {"\x7f", "\x7f"}, {"", ""}};
+  for (const auto& stop : stops)
+    for (std::size_t before = 0; before < 18; ++before)
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = "\"" + std::string(before, 'a') + stop.raw + std::string(after, 'b') + "\"";
+        auto v = parse(in);
+        ASSERT_TRUE(v) << in;
+        EXPECT_EQ(v->text, std::string(before, 'a') + stop.decoded + std::string(after, 'b')) << in;
+        auto cut = parse(in.substr(0, in.size() - 1));  // no closing quotation mark
+        ASSERT_FALSE(cut) << in;
+        EXPECT_EQ(cut.error().message(), "unexpected end of JSON input");
+      }
+  for (std::size_t before = 0; before < 18; ++before) {
+    const std::string in = "\"" + std::string(before, 'a') + "\x1f" + "bbbbbbbbb\"";
+    auto v = parse(in);
+    ASSERT_FALSE(v) << before;
+    EXPECT_EQ(v.error().message(),
+              "invalid character '\\x1f' in string literal at offset " + std::to_string(before + 1));
+  }
 }
 
 TEST(Parse, Errors) {

@@ -13,6 +13,8 @@
 
 namespace zskill::receipt {
 
+struct RunReceipt;
+
 // The canonical form of JSON text produced by the ordinary writer: the text is read back into a generic value
 // (numbers kept as written) and written with writeCanonical.
 Result<std::string> canonicalFromJSON(std::string_view encoded);
@@ -22,6 +24,15 @@ template <class T>
 Result<std::string> CanonicalBytes(const T& value) {
   return canonicalFromJSON(json::encode(value));
 }
+
+// The canonical bytes of a receipt, written straight from its members: the same bytes as the generic path above
+// (a receipt always encodes, so this never fails).
+Result<std::string> CanonicalBytes(const RunReceipt& r);
+
+// Appends the canonical bytes of r without its receipt digest and returns the offset at which insertReceiptDigest
+// puts the digest member, so that the form that gives the digest and the sealed form come from one writing.
+std::size_t appendCanonicalUnsealed(std::string& out, const RunReceipt& r);
+void insertReceiptDigest(std::string& bytes, std::size_t at, std::string_view digest);
 
 // Appends the canonical form of one value to buf; on failure buf is left as it was.
 Status writeCanonical(std::string& buf, const json::Value& v);

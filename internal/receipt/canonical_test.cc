@@ -1,5 +1,7 @@
 #include "internal/receipt/canonical.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,122 @@ TEST(Canonical, ReceiptMemberOrderAndInvalidBytes) {
   EXPECT_NE(bytes->find("\"name\":\"bad\xEF\xBF\xBD\""), std::string::npos);  // invalid byte became U+FFFD
   EXPECT_NE(bytes->back(), '\n');
   EXPECT_EQ(*CanonicalBytes(r), *bytes);
+}
+
+
+// The receipt writer against the generic path (ordinary writer, read back, written canonically): the same bytes for
+// receipts that exercise every omission, escape, invalid byte, extreme integer and list form.
+TEST(Canonical, ReceiptWriterMatchesGenericPath) {
+  auto generic = [](const RunReceipt& r) { return canonicalFromJSON(json::encode(r)); };
+  // Every escape class and every way of not being UTF-8, each member holding a different one.
+  const std::vector<std::string> texts{
+      "plain",
+      std::string("nul\0byte", 8),
+      "\n\t\b\r\f\"\\/",
+      "\x01\x1f\x7f",
+      "<>&\xE2\x80\xA8\xE2\x80\xA9",
+      "\xC3\xA9\xEF\xAC\x81\xF0\x9F\x98\x80",
+      "\xff",
+      "a\xE2\x82z",            // truncated sequence: each byte becomes U+FFFD
+      "\xED\xA0\x80",          // an encoded surrogate
+      "\xC0\xAF\xF4\x90\x80\x80",  // overlong, above U+10FFFF
+      "\xEF\xBF\xBD",
+      "end\xF0\x9F\x98",        // cut at the end
+  };
+  std::size_t next = 0;
+  auto tricky = [&] { return texts[next++ % texts.size()]; };
+
+  std::vector<std::pair<std::string, RunReceipt>> cases;
+  cases.push_back({"full", testdata::fullReceipt()});
+  {
+    RunReceipt r;  // nothing set: empty texts, absent optionals, empty lists
+    cases.push_back({"empty", r});
+    r.Operations.null = r.OperationSummaries.null = r.Requirements.null = r.ResponseRejections.null =
+        r.Divergences.null = true;
+    cases.push_back({"null lists", r});
+    r.Runtime = RuntimeIdentity{};
+    r.Skill.SourceDigest = ProfileDigest{};
+    r.Experiment = ExperimentContext{};
+    cases.push_back({"present but empty records", r});
+    r.Runtime->Compatible = false;
+    r.Timing.ElapsedMS = 0;
+    cases.push_back({"present false and 0", r});
+  }
+  {
+    RunReceipt r = testdata::fullReceipt();
+    for (std::string* s : {&r.Schema, &r.Kind, &r.Journal.RunID, &r.Journal.HeadDigest, &r.Run.ID, &r.Run.InputDigest,
+                           &r.Skill.Name, &r.Skill.Version, &r.Skill.BindingDigest, &r.Skill.SourceDigest->Profile,
+                           &r.Skill.SourceDigest->Value, &r.Runtime->SupervisorVersion, &r.Runtime->RequiredVersion,
+                           &r.Timing.StartedAt, &r.Timing.LastObservedAt, &r.Timing.EndedAt, &r.Outcome.Phase,
+                           &r.Outcome.TerminalDisposition, &r.Outcome.TerminalCause, &r.Outcome.ResultDigest,
+                           &r.Outcome.FailureCode, &r.Experiment->ExperimentID, &r.Experiment->CohortID,
+                           &r.Experiment->VariantID, &r.Experiment->Role, &r.Experiment->BaselineVariantID,
+                           &r.Experiment->ParentSkillVersion})
+      *s = tricky();
+    auto& op = r.Operations[0];
+    for (std::string* s : {&op.Kind, &op.OperationKeyDigest, &op.RequestedAt, &op.CompletedAt, &op.ResultDigest})
+      *s = tricky();
+    r.OperationSummaries[0].Kind = tricky();
+    r.Requirements[0] = {tricky(), tricky(), tricky()};
+    r.ResponseRejections[0].Reason = tricky();
+    r.Divergences[0] = {3, tricky(), tricky()};
+    r.Timing.ClockAnomaly = true;
+    op.ClockAnomaly = true;
+    cases.push_back({"tricky texts everywhere", r});
+    r.ReceiptDigest = tricky();
+    cases.push_back({"tricky digest", r});
+  }
+  {
+    RunReceipt r = testdata::fullReceipt();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    r.Journal.HeadSequence = kMin;
+    r.Timing.ElapsedMS = kMax;
+    r.Operations[0].Sequence = -1;
+    r.Operations[0].ElapsedMS = kMin;
+    r.OperationSummaries[0] = {"run_command", kMax, 0, kMin};
+    r.ResponseRejections[0].Count = 0;
+    r.Divergences[0].Sequence = kMax;
+    cases.push_back({"extreme integers", r});
+  }
+  {
+    RunReceipt r = testdata::fullReceipt();
+    for (int i = 2; i <= 1000; ++i) {
+      OperationObservation op = r.Operations[0];
+      op.Sequence = i;
+      op.Kind = i % 3 == 0 ? "run_command" : "ask_user";
+      if (i % 2 == 0) op.CompletedAt.clear(), op.ElapsedMS.reset(), op.ResultDigest.clear();
+      r.Operations.push_back(op);
+      r.Requirements.push_back({i % 2 ? "passed" : "failed", testdata::hexDigest('1'), ""});
+    }
+    cases.push_back({"large run", r});
+  }
+
+  for (auto& [name, r] : cases) {
+    for (const char* digest : {"", "sha256:0123"}) {
+      if (*digest) r.ReceiptDigest = digest;
+      auto want = generic(r);
+      ASSERT_TRUE(want) << name << ": " << want.error().message();
+      auto got = CanonicalBytes(r);
+      ASSERT_TRUE(got) << name;
+      EXPECT_EQ(*got, *want) << name << (*digest ? " with digest" : "");
+    }
+  }
+
+  // Sealing takes the digest over the generic form without it and gives the generic form of the sealed receipt.
+  RunReceipt r = testdata::fullReceipt();
+  r.Skill.Name = "n\xff<\x01\xE2\x80\xA8";
+  r.ReceiptDigest = "stale";
+  auto sealed = SealCanonical(r);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  RunReceipt unsealed = r;
+  unsealed.ReceiptDigest.clear();
+  EXPECT_EQ(r.ReceiptDigest, digest("", *generic(unsealed)));
+  EXPECT_EQ(*sealed, *generic(r));
+  RunReceipt again = testdata::fullReceipt();
+  again.Skill.Name = r.Skill.Name;
+  ASSERT_TRUE(Seal(again));
+  EXPECT_EQ(again.ReceiptDigest, r.ReceiptDigest);
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ struct ProjectedPrefix {
   Projection projection;
 };
 std::mutex projectedMu;
-ProjectedPrefix lastProjected;
+ProjectedPrefix& lastProjected = *new ProjectedPrefix;  // never destroyed: the process ends without freeing it
 
 }  // namespace
 

@@ -12,70 +12,7 @@ namespace zskill::receipt {
 
 namespace {
 
-// The member that carries a sealed receipt's digest.
-constexpr std::string_view kReceiptDigestMember = "receipt_digest";
-
 bool emptyOrDigest(std::string_view s) { return s.empty() || validDigest(s); }
-
-// A receipt read back as a generic value, its members written in canonical form once: every member but the
-// receipt digest, in order, makes the form that gives the digest, and the same members with the digest placed among
-// them make the sealed form. The members are written as the canonical writer writes an object: a name given twice
-// keeps its last value, names in UTF-16 order, the first failure in that order reported.
-class Sealing {
- public:
-  Status write(const json::Value& receipt) {
-    std::vector<const json::Member*> members;
-    for (const auto& m : receipt.members) {
-      if (m.name == kReceiptDigestMember) continue;
-      auto same = std::find_if(members.begin(), members.end(), [&](const json::Member* seen) { return seen->name == m.name; });
-      if (same == members.end()) members.push_back(&m);
-      else *same = &m;
-    }
-    std::sort(members.begin(), members.end(),
-              [](const json::Member* a, const json::Member* b) { return utf16Less(a->name, b->name); });
-    for (const json::Member* m : members) {
-      auto name = marshalString(m->name);
-      if (!name) return fail(name.error());
-      std::string value;
-      if (auto st = writeCanonical(value, m->value); !st) return st;
-      members_.push_back({m->name, std::move(*name), std::move(value)});
-      size_ += members_.back().name.size() + members_.back().value.size() + 2;
-    }
-    return {};
-  }
-
-  // The canonical form without the digest, or with the digest d.
-  std::string form(const std::string* d) const {
-    std::string out;
-    out.reserve(size_ + (d ? d->size() + kReceiptDigestMember.size() + 6 : 0) + 2);
-    out += '{';
-    bool digestDone = d == nullptr;
-    auto member = [&](std::string_view name, std::string_view value) {
-      if (out.size() > 1) out += ',';
-      out += name;
-      out += ':';
-      out += value;
-    };
-    for (const auto& m : members_) {
-      if (!digestDone && utf16Less(kReceiptDigestMember, m.raw)) {
-        member(*marshalString(kReceiptDigestMember), *marshalString(*d));
-        digestDone = true;
-      }
-      member(m.name, m.value);
-    }
-    if (!digestDone) member(*marshalString(kReceiptDigestMember), *marshalString(*d));
-    out += '}';
-    return out;
-  }
-
- private:
-  struct Member {
-    std::string_view raw;
-    std::string name, value;  // canonical
-  };
-  std::vector<Member> members_;
-  std::size_t size_ = 0;
-};
 
 // The receipt sealed last by SealCanonical and its canonical bytes. An equal receipt has the same validation,
 // digest and canonical form.
@@ -84,7 +21,7 @@ struct Sealed {
   std::string bytes;
 };
 std::mutex sealedMu;
-Sealed lastSealed;
+Sealed& lastSealed = *new Sealed;  // never destroyed: the process ends without freeing it
 
 Status validTimestamp(std::string_view s) {
   if (auto t = base::parseRFC3339(s); !t) return fail(wrapf(t.error(), "receipt: invalid timestamp"));
@@ -177,33 +114,30 @@ Status RunReceipt::Validate() const {
   return {};
 }
 
+// The receipt's canonical bytes without its digest give the digest; the same bytes with the digest member put in
+// are the sealed form.
 Status Seal(RunReceipt& r) {
   r.ReceiptDigest.clear();
   if (auto st = r.Validate(); !st) return st;
-  auto bytes = CanonicalBytes(r);
-  if (!bytes) return fail(bytes.error());
-  r.ReceiptDigest = digest("", *bytes);
+  std::string bytes;
+  appendCanonicalUnsealed(bytes, r);
+  r.ReceiptDigest = digest("", bytes);
   return {};
 }
 
 Result<std::string> SealCanonical(RunReceipt& r) {
   r.ReceiptDigest.clear();
   if (auto st = r.Validate(); !st) return fail(st.error());
-  auto value = json::parse(json::encode(r));
-  if (!value) return fail(value.error());
-  Sealing sealing;
-  if (auto st = sealing.write(*value); !st) return fail(st.error());
-  const std::string sealedDigest = digest("", sealing.form(nullptr));
-  std::string bytes = sealing.form(&sealedDigest);
-  r.ReceiptDigest = sealedDigest;
+  std::string bytes;
+  const std::size_t at = appendCanonicalUnsealed(bytes, r);
+  r.ReceiptDigest = digest("", bytes);
+  insertReceiptDigest(bytes, at, r.ReceiptDigest);
   std::lock_guard lock(sealedMu);
   lastSealed = Sealed{r, bytes};
   return bytes;
 }
 
 // Sealing a copy of the receipt must give its own digest, and the sealed copy's canonical form must be the bytes.
-// The receipt is written and read back once: that value without its digest gives the digest, and with the digest
-// the sealed form.
 Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   if (!r || r->ReceiptDigest.empty()) return failf("receipt: missing receipt digest");
   {
@@ -218,12 +152,11 @@ Status VerifyCanonical(const RunReceipt* r, std::string_view bytes) {
   } else if (auto st = r->Validate(); !st) {
     return st;
   }
-  auto value = json::parse(json::encode(*r));
-  if (!value) return fail(value.error());
-  Sealing sealing;
-  if (auto st = sealing.write(*value); !st) return st;
-  if (digest("", sealing.form(nullptr)) != r->ReceiptDigest) return failf("receipt: digest verification failed");
-  if (sealing.form(&r->ReceiptDigest) != bytes) return failf("receipt: bytes are not canonical JSON");
+  std::string sealed;
+  const std::size_t at = appendCanonicalUnsealed(sealed, *r);
+  if (digest("", sealed) != r->ReceiptDigest) return failf("receipt: digest verification failed");
+  insertReceiptDigest(sealed, at, r->ReceiptDigest);
+  if (sealed != bytes) return failf("receipt: bytes are not canonical JSON");
   return {};
 }
 

@@ -1,8 +1,49 @@
 #include "internal/runlog/events.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/runlog/log.h"
 
 namespace zskill::runlog {
+
+namespace {
+
+// Request envelopes read in this process, by the data text they were read from. Reading is a function of the text
+// alone, so an envelope read into an empty target is the same whenever the same text is read again.
+struct ReadRequests {
+  std::unordered_map<std::string, protocol::RequestEnvelope> byData;
+  std::size_t bytes = 0;
+};
+std::mutex readRequestsMu;
+ReadRequests& readRequests = *new ReadRequests;  // never destroyed: the process ends without freeing it
+// Past this much data text the memory starts over.
+constexpr std::size_t kReadRequestsMaxBytes = 8 << 20;
+
+}  // namespace
+
+Status Event::decodeRequest(protocol::RequestEnvelope& target) const {
+  // Reading into a target that already holds values merges into them: only an empty target is taken from memory.
+  const bool empty = target == protocol::RequestEnvelope{};
+  if (empty) {
+    std::lock_guard lock(readRequestsMu);
+    if (auto it = readRequests.byData.find(Data.text); it != readRequests.byData.end()) {
+      target = it->second;
+      return {};
+    }
+  }
+  auto read = [&](std::string_view src, const json::Value& v) {
+    return json::decodeValue(src, v, target, json::Mode::Lenient);
+  };
+  if (auto st = readData(read); !st) return st;
+  if (empty) {
+    std::lock_guard lock(readRequestsMu);
+    if (readRequests.bytes + Data.text.size() > kReadRequestsMaxBytes) readRequests = ReadRequests{};
+    if (readRequests.byData.emplace(Data.text, target).second) readRequests.bytes += Data.text.size();
+  }
+  return {};
+}
 
 using json::field;
 

@@ -103,5 +103,36 @@ TEST(Events, DataReadBackLeniently) {
   EXPECT_EQ(st.error().message(), "cannot read string into field sequence of type integer");
 }
 
+
+// A request envelope read again from the same data is the same envelope; reading into a target that holds values
+// still merges into it, and data that does not read fails every time.
+TEST(Events, RequestEnvelopeReadAgain) {
+  Event ev;
+  ev.Type = EventOperationRequested;
+  ev.Data.text = R"({"protocol":"zelvo.v1","run_id":"run_1","skill":{"name":"s","digest":")" + kDigest +
+                 R"("},"sequence":2,"Request":{"id":"q2","kind":"ask_user","payload":{"n" : 1}}})";
+  protocol::RequestEnvelope first, again;
+  ASSERT_TRUE(ev.Decode(first));
+  EXPECT_EQ(first.Sequence, 2);
+  EXPECT_EQ(first.Request.Payload.text, R"({"n" : 1})");
+  ASSERT_TRUE(ev.Decode(again));
+  EXPECT_EQ(again, first);
+
+  protocol::RequestEnvelope filled;
+  filled.Request.OutputSchema.text = "{}";
+  ASSERT_TRUE(ev.Decode(filled));
+  EXPECT_EQ(filled.Request.OutputSchema.text, "{}");  // not in the data: kept
+  EXPECT_EQ(filled.Request.ID, "q2");
+
+  Event bad = ev;
+  bad.Data.text = R"({"sequence":"2"})";
+  for (int i = 0; i < 2; ++i) {
+    protocol::RequestEnvelope env;
+    auto st = bad.Decode(env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "cannot read string into field sequence of type integer");
+  }
+}
+
 }  // namespace
 }  // namespace zskill::runlog

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "internal/base/path.h"
 #include "internal/json/utf8.h"
@@ -70,6 +71,64 @@ Result<Log> Create(std::string_view runsDir, std::string_view runID) {
 
 namespace {
 
+// The data of events as parsed values, by their text, with spans into that text. Parsing is a function of the text
+// alone, so a value kept here is the one a fresh parse of the same text gives.
+struct ParsedData {
+  std::unordered_map<std::string, json::Value> byText;
+  std::size_t bytes = 0;
+};
+std::mutex parsedDataMu;
+ParsedData& parsedData = *new ParsedData;  // never destroyed: the process ends without freeing it
+// Past this much data text the memory starts over (the parsed values take several times as much).
+constexpr std::size_t kParsedDataMaxBytes = 8 << 20;
+
+// Keeps v as the parsed value of text; parsedDataMu is held. Returns the value kept for text.
+const json::Value& keepData(const std::string& text, json::Value&& v) {
+  if (parsedData.bytes + text.size() > kParsedDataMaxBytes) parsedData = ParsedData{};
+  auto [it, added] = parsedData.byText.try_emplace(text, std::move(v));
+  if (added) parsedData.bytes += text.size();
+  return it->second;
+}
+
+// Moves every span of v back by base.
+void rebase(json::Value& v, std::size_t base) {
+  v.begin -= base;
+  v.end -= base;
+  for (auto& item : v.items) rebase(item, base);
+  for (auto& m : v.members) rebase(m.value, base);
+}
+
+// Keeps the data member of a line just read (value, parsed from line) for ev, so that reading the data later parses
+// nothing. Any member whose text is the data text will do: the same text parses to the same value.
+void keepLineData(std::string_view line, json::Value& value, const Event& ev) {
+  if (ev.Data.text.empty()) return;
+  for (auto m = value.members.rbegin(); m != value.members.rend(); ++m) {
+    json::Value& d = m->value;
+    if (d.end - d.begin != ev.Data.text.size() || line.substr(d.begin, d.end - d.begin) != ev.Data.text) continue;
+    const std::size_t base = d.begin;
+    json::Value kept = std::move(d);
+    rebase(kept, base);
+    std::lock_guard lock(parsedDataMu);
+    keepData(ev.Data.text, std::move(kept));
+    return;
+  }
+}
+
+}  // namespace
+
+Status Event::readData(const std::function<Status(std::string_view, const json::Value&)>& read) const {
+  {
+    std::lock_guard lock(parsedDataMu);
+    if (auto it = parsedData.byText.find(Data.text); it != parsedData.byText.end()) return read(Data.text, it->second);
+  }
+  auto v = json::parse(Data.text);
+  if (!v) return fail(v.error());
+  std::lock_guard lock(parsedDataMu);
+  return read(Data.text, keepData(Data.text, std::move(*v)));
+}
+
+namespace {
+
 // Where a parse stands: the events read so far, the byte after the last line read and that line's number.
 struct ParsePoint {
   std::vector<Event> events;
@@ -102,6 +161,7 @@ Status parseFrom(std::string_view bytes, ParsePoint& at) {
     auto want = static_cast<std::int64_t>(events.size()) + 1;
     if (ev.Seq != want)
       return fail(Error(fmt::format("run log sequence broken at line {}: got seq {}, want {}", lineNo, ev.Seq, want)));
+    keepLineData(line, *value, ev);
     events.push_back(std::move(ev));
   }
   return {};
@@ -116,7 +176,7 @@ struct ParsedLog {
   ParsePoint end;
 };
 std::mutex parsedMu;
-ParsedLog parsed;
+ParsedLog& parsed = *new ParsedLog;  // never destroyed: the process ends without freeing it
 
 Result<std::vector<Event>> parseCached(const std::string& path, std::string_view bytes) {
   const bool endsWithLine = !bytes.empty() && bytes.back() == '\n';

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,10 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/json/record.h"
+
+namespace zskill::protocol {
+struct RequestEnvelope;
+}
 
 namespace zskill::runlog {
 
@@ -33,8 +38,20 @@ struct Event {
   // reader's end-of-input error.
   template <class T>
   Status Decode(T& target) const {
-    return json::decode(Data.text, target, json::Mode::Lenient);
+    if constexpr (std::is_same_v<T, protocol::RequestEnvelope>) {
+      return decodeRequest(target);
+    } else {
+      return readData([&](std::string_view src, const json::Value& v) {
+        return json::decodeValue(src, v, target, json::Mode::Lenient);
+      });
+    }
   }
+  // Hands read the data as a parsed value (spans into the data text), or returns the reader's error. The value of
+  // the same data text is parsed once per process: when a log is read, with the line it is part of.
+  Status readData(const std::function<Status(std::string_view, const json::Value&)>& read) const;
+  // Decode for request envelopes, which the state fold, the journal and the receipt projection each read from the
+  // same operation.requested events: an envelope read before from the same data is copied instead of read again.
+  Status decodeRequest(protocol::RequestEnvelope& target) const;
 
   bool operator==(const Event&) const = default;
 

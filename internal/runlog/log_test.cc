@@ -387,5 +387,54 @@ TEST_F(RunLogTest, RunsDirModes) {
   EXPECT_EQ(blocked.error().message(), "mkdir " + dir_ + "/file: not a directory");
 }
 
+
+// Data read from the events of a parsed log reads exactly as a fresh reading of its text: raw members byte for byte
+// (inner white space and nesting kept), whichever spelling of the data member the line used and wherever it stood.
+TEST(RunLogData, ReadsAsItsTextReads) {
+  struct Held {
+    json::Raw Payload;
+    std::vector<json::Raw> Items;
+    std::string Name;
+    static const json::Fields<Held>& jsonFields() {
+      static const json::Fields<Held> f{json::field("payload", &Held::Payload), json::field("items", &Held::Items),
+                                        json::field("name", &Held::Name)};
+      return f;
+    }
+  };
+  const std::string lines =
+      R"({"seq":1,"type":"t","data": { "payload" : {"a" : [1, {"b":"\u00e9 \" x"}]}, "items":[ 2 , "s", null ], "name":"n" } })"
+      "\n"
+      R"({"data":{"payload":"x"},"seq":2,"type":"t","DATA":  {"name":"second wins","payload":  [ ] }  })"
+      "\n"
+      R"({"seq":3,"type":"t","data":null})"
+      "\n"
+      R"({"seq":4,"type":"t","data":[{"payload":1}]})"
+      "\n";
+  auto events = parseEvents(lines);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 4u);
+  for (const auto& ev : *events) {
+    Held got, want;
+    auto gotSt = ev.Decode(got);
+    auto wantSt = json::decode(ev.Data.text, want);
+    ASSERT_EQ(bool(gotSt), bool(wantSt)) << ev.Seq;
+    if (!wantSt) {
+      EXPECT_EQ(gotSt.error().message(), wantSt.error().message()) << ev.Seq;
+      continue;
+    }
+    EXPECT_EQ(got.Payload, want.Payload) << ev.Seq;
+    EXPECT_EQ(got.Items, want.Items) << ev.Seq;
+    EXPECT_EQ(got.Name, want.Name) << ev.Seq;
+  }
+  Held first;
+  ASSERT_TRUE((*events)[0].Decode(first));
+  EXPECT_EQ(first.Payload.text, R"({"a" : [1, {"b":"\u00e9 \" x"}]})");
+  EXPECT_EQ(first.Items, (std::vector<json::Raw>{{"2"}, {"\"s\""}, {"null"}}));
+  Held second;
+  ASSERT_TRUE((*events)[1].Decode(second));
+  EXPECT_EQ(second.Name, "second wins");
+  EXPECT_EQ(second.Payload.text, "[ ]");
+}
+
 }  // namespace
 }  // namespace zskill::runlog

@@ -91,6 +91,54 @@ struct Pipe {
   }
 };
 
+// What the child needs between vfork and exec, all prepared by the parent.
+struct ChildStart {
+  int fds[3];       // standard input, output and error of the child; -1 keeps the parent's
+  const char* dir;  // working directory, or nullptr
+  const char* prog;
+  char** argv;
+  char** envp;
+  int report;  // write end of the pipe that carries a start failure; closed by a successful exec
+};
+
+// The child between vfork and exec: it shares the parent's memory, so it changes nothing but its own frame, file
+// descriptors, signal mask and dispositions, and leaves through execve or _exit. A failure is reported as
+// (stage, errno) on the report pipe.
+[[noreturn]] void childFailed(int report, int stage) {
+  int msg[2] = {stage, errno};
+  ssize_t ignored = ::write(report, msg, sizeof msg);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void startChild(const ChildStart& c) {
+  auto die = [&](int stage) { childFailed(c.report, stage); };
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  // Move the sources out of the way of 0..2 first so that the dup2 calls cannot clobber each other.
+  int fds[3] = {c.fds[0], c.fds[1], c.fds[2]};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
+      int d = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (d < 0) die(1);
+      fds[i] = d;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] == i) {
+      int fl = fcntl(i, F_GETFD);
+      if (fl >= 0) fcntl(i, F_SETFD, fl & ~FD_CLOEXEC);
+    } else if (fds[i] >= 0) {
+      if (dup2(fds[i], i) < 0) die(1);
+    }
+  }
+  if (c.dir && chdir(c.dir) != 0) die(2);
+  execve(c.prog, c.argv, c.envp);
+  childFailed(c.report, 3);
+}
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
@@ -166,46 +214,17 @@ Result<ProcessResult> run(const ProcessSpec& proc) {
                                                        : proc.stderrFd;
   const char* dir = proc.dir.empty() ? nullptr : proc.dir.c_str();
 
-  pid_t pid = fork();
+  // vfork: the child borrows this process's memory until it execs or exits, so starting a program costs the same
+  // however large this process has grown. The child runs only startChild.
+  ChildStart child{{stdinSrc, stdoutDst, stderrDst}, dir, progPath.c_str(), argv.data(), envp.data(), report.w};
+  pid_t pid = vfork();
   if (pid < 0) {
     int e = errno;
     if (devNull >= 0) ::close(devNull);
     res.status = fail(Error("fork/exec " + progPath + ": " + reasonText(e), ErrorKind::StartFailed));
     return res;
   }
-  if (pid == 0) {
-    // Child. Report a failure as (stage, errno) on the report pipe, which closes on a successful exec.
-    auto die = [&](int stage) {
-      int msg[2] = {stage, errno};
-      ssize_t ignored = ::write(report.w, msg, sizeof msg);
-      (void)ignored;
-      _exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // Move the sources out of the way of 0..2 first so that the dup2 calls cannot clobber each other.
-    int fds[3] = {stdinSrc, stdoutDst, stderrDst};
-    for (int i = 0; i < 3; ++i) {
-      if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
-        int d = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        if (d < 0) die(1);
-        fds[i] = d;
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (fds[i] == i) {
-        int fl = fcntl(i, F_GETFD);
-        if (fl >= 0) fcntl(i, F_SETFD, fl & ~FD_CLOEXEC);
-      } else if (fds[i] >= 0) {
-        if (dup2(fds[i], i) < 0) die(1);
-      }
-    }
-    if (dir && chdir(dir) != 0) die(2);
-    execve(progPath.c_str(), argv.data(), envp.data());
-    die(3);
-  }
+  if (pid == 0) startChild(child);
 
   // Parent.
   closeFd(in.r);

@@ -1,6 +1,8 @@
 #include "internal/sys/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +229,28 @@ TEST(Process, StderrPassedToGivenDescriptor) {
   EXPECT_STREQ(buf, "to-stderr\n");
   close(fd);
   unlink(path);
+}
+
+
+// The child starts with SIGPIPE at its default action and no signal blocked, whatever the caller ignores or blocks
+// (the supervisor ignores SIGPIPE for itself).
+TEST(Process, ChildSignalsStartAtDefaults) {
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+  for (const char* sig : {"PIPE", "TERM"}) {
+    auto r = mustRun(sh(std::string("kill -") + sig + " $$; echo survived"));
+    EXPECT_EQ(r.stdoutData, "") << sig;
+    ASSERT_FALSE(r.status) << sig;
+    EXPECT_EQ(r.status.error().kind(), ErrorKind::Signaled) << sig;
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 }  // namespace
