@@ -30,32 +30,6 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the characters not yet copied, all written as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\r': out += "\\r"; break;
-      case '\f': out += "\\f"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
 
 // Objects up to this many members find repeated names by a linear search rather than a hash map.
 constexpr std::size_t kLinearMembers = 16;
@@ -81,7 +55,7 @@ Status writeValue(std::string& out, const json::Value& v) {
     }
     case json::Kind::String: {
       if (!validUTF8(v.text)) return failf("receipt: invalid UTF-8 string");
-      appendString(out, v.text);
+      appendCanonicalString(out, v.text);
       return {};
     }
     case json::Kind::Array: {
@@ -118,7 +92,7 @@ Status writeValue(std::string& out, const json::Value& v) {
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out += ',';
         if (!validUTF8(members[i]->name)) return failf("receipt: invalid UTF-8 string");
-        appendString(out, members[i]->name);
+        appendCanonicalString(out, members[i]->name);
         out += ':';
         if (auto st = writeValue(out, members[i]->value); !st) return st;
       }
@@ -171,10 +145,37 @@ Status writeCanonical(std::string& buf, const json::Value& v) {
   return {};
 }
 
+void appendCanonicalString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the characters not yet copied, all written as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\r': out += "\\r"; break;
+      case '\f': out += "\\f"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
 Result<std::string> marshalString(std::string_view s) {
   if (!validUTF8(s)) return failf("receipt: invalid UTF-8 string");
   std::string out;
-  appendString(out, s);
+  appendCanonicalString(out, s);
   return out;
 }
 

@@ -37,6 +37,9 @@ void insertReceiptDigest(std::string& bytes, std::size_t at, std::string_view di
 // Appends the canonical form of one value to buf; on failure buf is left as it was.
 Status writeCanonical(std::string& buf, const json::Value& v);
 
+// Appends one canonical JSON string, quotation marks included; s must be valid UTF-8.
+void appendCanonicalString(std::string& out, std::string_view s);
+
 // One canonical JSON string, quotation marks included. Text that is not valid UTF-8 is refused.
 Result<std::string> marshalString(std::string_view s);
 

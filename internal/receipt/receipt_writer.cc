@@ -41,46 +41,28 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// A string as the ordinary writer makes it valid UTF-8 (each byte outside a well-formed sequence becomes U+FFFD),
+// in canonical form.
 void text(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied, all written as they are
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      const std::size_t len = json::utf8::decode(s.substr(i), cp);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      out.append(s.data() + plain, i - plain);
-      out += kReplacement;
-      plain = ++i;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+  std::size_t i = 0;
+  for (char32_t cp; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    else if (const std::size_t len = json::utf8::decode(s.substr(i), cp)) i += len;
+    else break;
+  }
+  if (i == s.size()) return appendCanonicalString(out, s);
+  std::string valid(s.substr(0, i));
+  for (char32_t cp; i < s.size();) {
+    const std::size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : json::utf8::decode(s.substr(i), cp);
+    if (len == 0) {
+      valid += kReplacement;
       ++i;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
-    plain = ++i;
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\r': out += "\\r"; break;
-      case '\f': out += "\\f"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+    } else {
+      valid.append(s.substr(i, len));
+      i += len;
     }
   }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  appendCanonicalString(out, valid);
 }
 
 void integer(std::string& out, std::int64_t n) {
