@@ -210,13 +210,7 @@ TEST(HelperInstall, PythonBuilderInstallsEndToEnd) {
                        "registered: claude-code            .claude/skills/zelvo-workflow-builder/SKILL.md\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("helper: Zelvo developer helper is ready\n"
-                              "next: restart your coding agent, then ask it to create or convert a skill workflow\n"
-                              "learn: Use Zelvo to explain how coded skill workflows work.\n"
-                              "create: Use Zelvo to create a tested skill workflow for releasing my package.\n"
-                              "convert: Use Zelvo to convert my existing release SKILL.md into a tested skill "
-                              "workflow.\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with(kHelperReady)) << r.out;
   for (const std::string rel : {".agents/skills/zelvo-workflow-builder/SKILL.md",
                                 ".claude/skills/zelvo-workflow-builder/SKILL.md"})
     EXPECT_NE(repo.read(rel).find("<!-- generated-by: zskill; source: skills/zelvo-workflow-builder;"),

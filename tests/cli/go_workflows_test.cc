@@ -96,13 +96,7 @@ TEST(GoWorkflows, HelperInstallPreparesVerifiesAndRegistersTheBuilder) {
   EXPECT_NE(r.out.find("registered: claude-code            .claude/skills/zelvo-workflow-builder/SKILL.md\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("helper: Zelvo developer helper is ready\n"
-                              "next: restart your coding agent, then ask it to create or convert a skill workflow\n"
-                              "learn: Use Zelvo to explain how coded skill workflows work.\n"
-                              "create: Use Zelvo to create a tested skill workflow for releasing my package.\n"
-                              "convert: Use Zelvo to convert my existing release SKILL.md into a tested skill "
-                              "workflow.\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with(kHelperReady)) << r.out;
   EXPECT_NE(repo.read(kBuilder + "/go.sum").find("github.com/halvorn/zelvo v" + packageVersion() + " h1:"),
             std::string::npos);
   EXPECT_NE(repo.read(".claude/skills/zelvo-workflow-builder/SKILL.md")

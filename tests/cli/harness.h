@@ -147,6 +147,14 @@ inline Outcome runZskill(const std::vector<std::string>& args, const RunOptions&
   return runProgram(zskillPath(), args, opts);
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 // A fresh directory under the system temporary directory, removed with everything in it at the end of scope.
 class TempDir {
  public:
@@ -197,6 +205,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The lines a successful helper install ends with.
+inline const std::string kHelperReady =
+    "helper: Zelvo developer helper is ready\n"
+    "next: restart your coding agent, then ask it to create or convert a skill workflow\n"
+    "learn: Use Zelvo to explain how coded skill workflows work.\n"
+    "create: Use Zelvo to create a tested skill workflow for releasing my package.\n"
+    "convert: Use Zelvo to convert my existing release SKILL.md into a tested skill workflow.\n";
 
 // A scratch repository (repo/, with an empty .git) beside a private home directory (home/), in one temporary
 // directory; the file helpers take paths relative to the repository root.

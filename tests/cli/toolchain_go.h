@@ -62,13 +62,6 @@ namespace gotoolchain_detail {
 
 namespace fs = std::filesystem;
 
-inline std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Writes a file through a uniquely named temporary file and a rename, so parallel tests never see it half written.
 inline void writeAtomically(const fs::path& p, const std::string& content, fs::perms perms = fs::perms::owner_read |
                                                                                             fs::perms::owner_write |
@@ -205,7 +198,7 @@ inline const GoToolchain& goToolchain() {
   t.proxy = t.home + "/sdk-" + key + "/proxy";
   t.modCache = t.home + "/sdk-" + key + "/modcache";
   const std::string shim = d::shimScript(t.go, t.version);
-  if (d::readAll(t.shimDir + "/go") != shim) d::writeAtomically(t.shimDir + "/go", shim, fs::perms::owner_all |
+  if (readAll(t.shimDir + "/go") != shim) d::writeAtomically(t.shimDir + "/go", shim, fs::perms::owner_all |
                                                                                           fs::perms::group_read |
                                                                                           fs::perms::group_exec |
                                                                                           fs::perms::others_read |

@@ -79,13 +79,6 @@ namespace rustdetail {
 
 namespace fs = std::filesystem;
 
-inline std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 inline std::string findCargo() {
   std::vector<std::string> candidates;
   if (const char* path = std::getenv("PATH")) {

@@ -143,13 +143,7 @@ TEST(TypeScriptWorkflow, HelperInstallPreparesVerifiesAndRegistersTheBuilder) {
                        "registered: claude-code            .claude/skills/zelvo-workflow-builder/SKILL.md\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("helper: Zelvo developer helper is ready\n"
-                              "next: restart your coding agent, then ask it to create or convert a skill workflow\n"
-                              "learn: Use Zelvo to explain how coded skill workflows work.\n"
-                              "create: Use Zelvo to create a tested skill workflow for releasing my package.\n"
-                              "convert: Use Zelvo to convert my existing release SKILL.md into a tested skill "
-                              "workflow.\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with(kHelperReady)) << r.out;
   EXPECT_TRUE(repo.exists(kBuilder + "/node_modules/@halvorn/zelvo/index.js"));
   EXPECT_TRUE(repo.exists(kBuilder + "/package-lock.json"));
   EXPECT_NE(repo.read(".claude/skills/zelvo-workflow-builder/SKILL.md")
