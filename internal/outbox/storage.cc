@@ -232,7 +232,7 @@ Result<AttemptEvent> Manager::appendAttempt(std::string_view sinkID, std::string
   if (auto st = repairTrailingPartial(*path); !st) return fail(st.error());
   auto file = sys::File::open(*path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!file) return fail(file.error());
-  if (auto st = file->writeOnce(line); !st) return fail(st.error());
+  if (auto st = file->appendOnce(line); !st) return fail(st.error());
   if (auto st = file->sync(); !st) return fail(st.error());
   if (auto st = file->close(); !st) return fail(st.error());
   return record;

@@ -276,7 +276,8 @@ Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
   // Opened without creating: the log must exist. Closing is not checked once the line is flushed.
   auto file = sys::File::open(Path, O_WRONLY | O_APPEND);
   if (!file) return fail(file.error());
-  Status st = file->writeOnce(line);
+  // A write that fails or writes short is undone, so that a full disk never leaves a torn line behind.
+  Status st = file->appendOnce(line);
   if (st) st = file->sync();
   if (!st) {
     unsure_ = true;

@@ -81,9 +81,11 @@ class Log {
   const std::vector<Event>& Events() const { return events_; }
 
   // Appends one event durably and returns it. The data is anything the ordinary JSON writer can write; the
-  // overload without data writes null. On failure the in-memory events are unchanged. Once a write or flush has
-  // failed, the file may hold a line this Log does not count, so every later append through it is refused
-  // (appending would repeat a sequence number); open the log again to continue.
+  // overload without data writes null. On failure the in-memory events are unchanged. A write that fails or writes
+  // short is undone (the file is cut back to its length before it, so a full disk leaves no torn line); a line whose
+  // flush failed stays, and so does a part of one when the undoing fails too. Once a write or flush has failed, the
+  // file may hold a line this Log does not count, so every later append through it is refused (appending would
+  // repeat a sequence number); open the log again to continue.
   template <class T>
   Result<Event> Append(std::string_view type, const T& data) {
     if constexpr (std::is_same_v<T, json::Raw>) {

@@ -126,6 +126,14 @@ TEST_F(RunLogTest, CreateRefusesExistingLogAndOpenNamesMissingRun) {
   auto noDir = Create(dir_ + "/absent", "r");
   ASSERT_FALSE(noDir);
   EXPECT_TRUE(noDir.error().is(ErrorKind::NotExist));
+
+  // The new name is flushed with its directory before the log is handed out.
+  sys::testing::ScopedFault fault([&](std::string_view op, std::string_view path) {
+    return op == "sync" && path == dir_ ? EIO : 0;
+  });
+  auto unflushed = Create(dir_, "s");
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().message(), "sync " + dir_ + ": input/output error");
 }
 
 TEST(ParseEvents, LinesAndSequence) {
@@ -270,14 +278,28 @@ TEST_F(RunLogTest, FailedAppendLeavesLogUnchanged) {
   }
   EXPECT_EQ(reread->Events().size(), 2u);
 
-  {  // A torn line: every later open fails at that line.
+  {  // A short write (a full disk) is undone: the file is as it was and the log goes on.
+    const std::string before = slurp(path);
     sys::testing::ScopedFault fault(
         [](std::string_view op, std::string_view) { return op == "write" ? sys::testing::kShortWrite : 0; });
     auto r = reread->Append("three");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "write " + path + ": short write");
+    EXPECT_EQ(slurp(path), before);
   }
   EXPECT_EQ(reread->Events().size(), 2u);
+  reread = Open(dir_, "r");
+  ASSERT_TRUE(reread) << reread.error().message();
+  EXPECT_EQ(reread->Events().size(), 2u);
+
+  {  // When it cannot be undone, the torn line stays and every later open fails at that line.
+    sys::testing::ScopedFault fault([](std::string_view op, std::string_view) {
+      return op == "write" ? sys::testing::kShortWrite : op == "truncate" ? EIO : 0;
+    });
+    auto r = reread->Append("three");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "write " + path + ": short write\ntruncate " + path + ": input/output error");
+  }
   auto torn = Open(dir_, "r");
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().message().rfind("corrupt run log at line 3: ", 0), 0u) << torn.error().message();

@@ -27,6 +27,7 @@ int injected(std::string_view op, std::string_view path) {
 namespace testing {
 ScopedFault::ScopedFault(FaultHook hook) : previous_(std::exchange(faultHook(), std::move(hook))) {}
 ScopedFault::~ScopedFault() { faultHook() = std::move(previous_); }
+int injected(std::string_view op, std::string_view path) { return sys::injected(op, path); }
 }  // namespace testing
 
 std::string errnoText(int err) {
@@ -86,6 +87,28 @@ Status File::writeOnce(std::string_view data) {
   return {};
 }
 
+Status File::appendOnce(std::string_view data) {
+  // Appends go to the end of the file, and the caller's lock keeps other writers out, so the length now is where
+  // this write begins.
+  struct stat before{};
+  if (::fstat(fd_, &before) != 0) return fail(pathError("stat", path_, errno));
+  auto written = writeOnce(data);
+  if (written) return {};
+  Error writeError = std::move(written.error());
+  struct stat after{};
+  if (::fstat(fd_, &after) == 0 && after.st_size == before.st_size) return fail(std::move(writeError));
+  int err = injected("truncate", path_);
+  if (err == 0) {
+    int rc;
+    do rc = ::ftruncate(fd_, before.st_size);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+  }
+  if (err != 0) return fail(Error::join({std::move(writeError), pathError("truncate", path_, err)}));
+  if (auto st = sync(); !st) return fail(Error::join({std::move(writeError), std::move(st.error())}));
+  return fail(std::move(writeError));
+}
+
 Status File::writeAll(std::string_view data) {
   if (int e = injected("write", path_)) {
     if (e != testing::kShortWrite) return fail(pathError("write", path_, e));
@@ -129,7 +152,7 @@ Status createExclusive(const std::string& path, mode_t mode) {
 Status appendDurably(const std::string& path, std::string_view line) {
   auto f = File::open(path, O_WRONLY | O_APPEND);
   if (!f) return fail(f.error());
-  if (auto st = f->writeOnce(line); !st) return st;
+  if (auto st = f->appendOnce(line); !st) return st;
   return f->sync();  // the descriptor is closed by the destructor; a close failure is of no consequence here
 }
 

@@ -38,6 +38,11 @@ class File {
 
   // One write request for the whole of data; fewer bytes written is the error "write <path>: short write".
   Status writeOnce(std::string_view data);
+  // Appends data with one write request to a file opened in append mode, by a caller that holds the lock its
+  // appends are serialised by. A write that fails or writes short leaves the file as it was: it is cut back to its
+  // length before the write and flushed, and the write error is returned; when that cannot be done, the error of the
+  // truncation or of its flush is joined after the write error. A successful write is not flushed (see sync).
+  Status appendOnce(std::string_view data);
   // Writes all of data, repeating the request after partial writes.
   Status writeAll(std::string_view data);
   // fsync(2); errors are "sync <path>: <reason>".
@@ -58,7 +63,8 @@ class File {
 Status createExclusive(const std::string& path, mode_t mode);
 
 // Appends line to the existing file path: opened write-only in append mode without creating it, written with one
-// write request, flushed to stable storage, closed (a failure to close is ignored).
+// write request (undone when it fails, see File::appendOnce), flushed to stable storage, closed (a failure to close
+// is ignored).
 Status appendDurably(const std::string& path, std::string_view line);
 
 // Creates path and every missing parent with mode (subject to the umask); an existing directory is success.
@@ -72,9 +78,10 @@ Status mkdir(const std::string& path, mode_t mode);
 Status chmod(const std::string& path, mode_t mode);
 
 // Fault injection for tests: while a ScopedFault is alive, every file operation of this module first asks the
-// hook (operation name: "open", "write", "sync", "close", "mkdir", "chmod"; and the path). A non-zero
+// hook (operation name: "open", "write", "sync", "truncate", "close", "mkdir", "chmod"; and the path). A non-zero
 // errno makes that operation fail with it without doing anything; for "write", kShortWrite writes only the first
-// half of the data and reports a short write.
+// half of the data and reports a short write. The flush of a create-once or replacing write (publish.h) asks the
+// hook too, as "sync" of the name it shows in errors.
 namespace testing {
 inline constexpr int kShortWrite = -1;
 using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
@@ -88,6 +95,8 @@ class ScopedFault {
  private:
   FaultHook previous_;
 };
+// The hook's answer for op on path: 0 when no ScopedFault is alive. For the other file modules of this library.
+int injected(std::string_view op, std::string_view path);
 }  // namespace testing
 
 }  // namespace zskill::sys

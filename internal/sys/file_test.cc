@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -80,22 +81,41 @@ TEST_F(FileTest, AppendDurablyAppendsToExistingFileOnly) {
 TEST_F(FileTest, InjectedFaultsFailTheNamedStep) {
   std::string p = dir_ + "/log";
   ASSERT_TRUE(createExclusive(p, 0600));
-  {
-    testing::ScopedFault fault([](std::string_view op, std::string_view) { return op == "sync" ? EIO : 0; });
-    auto st = appendDurably(p, "whole\n");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "sync " + p + ": input/output error");
-  }
-  {
-    testing::ScopedFault fault(
-        [](std::string_view op, std::string_view) { return op == "write" ? testing::kShortWrite : 0; });
+  struct Case {
+    std::string name;
+    std::map<std::string, int, std::less<>> faults;  // operation -> errno or kShortWrite
+    std::string message;
+    std::string after;  // the file afterwards; it held "kept\n" before
+  } cases[] = {
+      // A line written whole stays when only its flush fails.
+      {"flush", {{"sync", EIO}}, "sync " + p + ": input/output error", "kept\ntorn-line\n"},
+      // A write that fails or stops short is undone.
+      {"short write", {{"write", testing::kShortWrite}}, "write " + p + ": short write", "kept\n"},
+      {"full disk", {{"write", ENOSPC}}, "write " + p + ": no space left on device", "kept\n"},
+      // Undoing that fails too is reported after the write's own error.
+      {"truncate",
+       {{"write", testing::kShortWrite}, {"truncate", EIO}},
+       "write " + p + ": short write\ntruncate " + p + ": input/output error",
+       "kept\ntorn-"},
+      {"flush of the truncation",
+       {{"write", testing::kShortWrite}, {"sync", EIO}},
+       "write " + p + ": short write\nsync " + p + ": input/output error",
+       "kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "kept\n";
+    testing::ScopedFault fault([&](std::string_view op, std::string_view) {
+      auto it = c.faults.find(op);
+      return it == c.faults.end() ? 0 : it->second;
+    });
     auto st = appendDurably(p, "torn-line\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "write " + p + ": short write");
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(slurp(p), c.after);
   }
-  // The synced-or-not line stays, the short write leaves half a line behind.
-  EXPECT_EQ(slurp(p), "whole\ntorn-");
   ASSERT_TRUE(appendDurably(p, "after\n"));  // the hook is gone once its scope ends
+  EXPECT_EQ(slurp(p), "kept\nafter\n");
 }
 
 TEST_F(FileTest, DirectoriesCreatedWithModeAndSynced) {

@@ -73,7 +73,9 @@ class PublishTemp {
     const std::string shown = this->shown();
     if (::fchmod(fd_, mode) != 0) return fail(pathError("chmod", shown, errno));
     if (auto st = writeAll(fd_, shown, bytes); !st) return st;
-    if (sync && ::fsync(fd_) != 0) return fail(pathError("sync", shown, errno));
+    if (!sync) return {};
+    if (int e = testing::injected("sync", shown)) return fail(pathError("sync", shown, e));
+    if (::fsync(fd_) != 0) return fail(pathError("sync", shown, errno));
     return {};
   }
   // Links the file to target (retried when interrupted); gives 0 or the errno of the link.

@@ -1,4 +1,5 @@
 #include "internal/sys/publish.h"
+#include "internal/sys/file.h"
 #include "internal/sys/temp.h"
 
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,39 @@ TEST_F(PublishTest, WriteOnceReportsUnreadableTargetAndMissingDirectory) {
   st = writeOnce(dir + "/missing/a.json", "x", once);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::NotExist)) << st.error().message();
+}
+
+// A file whose flush fails is never given its name: a create-once target stays absent, a replaced one keeps its
+// old bytes, and no temporary file is left.
+TEST_F(PublishTest, AFailedFlushPublishesNothing) {
+  put(dir + "/r.ref", "old\n");
+  struct Case {
+    std::string target;
+    std::function<Status()> publish;
+    std::optional<std::string> after;  // none: the target does not exist
+  } cases[] = {
+      {dir + "/a.json", [&] { return writeOnce(dir + "/a.json", "{}", once); }, std::nullopt},
+      {dir + "/r.ref", [&] { return writeReplace(dir + "/r.ref", "new\n", {".ref-", 0600, true}); }, "old\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> synced;
+    Status st;
+    {
+      testing::ScopedFault fault([&](std::string_view op, std::string_view path) {
+        if (op != "sync") return 0;
+        synced.emplace_back(path);
+        return EIO;
+      });
+      st = c.publish();
+    }
+    ASSERT_FALSE(st);
+    ASSERT_EQ(synced.size(), 1u);
+    EXPECT_EQ(st.error().message(), "sync " + synced[0] + ": input/output error");
+    if (c.after) EXPECT_EQ(*readFile(c.target), *c.after);
+    else EXPECT_FALSE(fs::exists(c.target));
+    EXPECT_EQ(names(), std::vector<std::string>{"r.ref"});
+  }
 }
 
 // Many processes publish the same bytes to the same fresh targets at once: all succeed, one file per target,
