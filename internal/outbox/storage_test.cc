@@ -181,28 +181,28 @@ TEST_F(OutboxTest, FailedAppendLeavesTheJournalReadable) {
       R"({"sequence":2,"at":"2026-08-20T08:43:57.12Z","type":"delivery_accepted"})" "\n";
   struct Case {
     std::string name;
-    std::string op;  // fails with fault; a short write also fails the truncation that undoes it when undo is set
+    std::string op;  // the operation that fails, with fault
     int fault;
-    bool undo;
+    bool truncateFails;  // the truncation that undoes a short write fails too
     std::string message;
     std::string after;    // the journal afterwards
     std::size_t records;  // what a reader finds in it
   } cases[] = {
-      {"short write", "write", sys::testing::kShortWrite, true, "write " + path + ": short write", before, 1},
-      {"full disk", "write", ENOSPC, true, "write " + path + ": no space left on device", before, 1},
+      {"short write", "write", sys::testing::kShortWrite, false, "write " + path + ": short write", before, 1},
+      {"full disk", "write", ENOSPC, false, "write " + path + ": no space left on device", before, 1},
       // A torn line is left only when it cannot be cut off; readers ignore it.
-      {"torn", "write", sys::testing::kShortWrite, false,
+      {"torn", "write", sys::testing::kShortWrite, true,
        "write " + path + ": short write\ntruncate " + path + ": input/output error",
        before + line.substr(0, line.size() / 2), 1},
       // The line is complete but not known to be durable: the append fails, and a reader counts the line.
-      {"flush", "sync", EIO, true, "sync " + path + ": input/output error", before + line, 2},
+      {"flush", "sync", EIO, false, "sync " + path + ": input/output error", before + line, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(path, before);
     {
       sys::testing::ScopedFault fault([&](std::string_view op, std::string_view) {
-        if (op == "truncate" && !c.undo) return EIO;
+        if (op == "truncate" && c.truncateFails) return EIO;
         return op == c.op ? c.fault : 0;
       });
       auto failed = m.appendAttempt("s", r.digest, AttemptEvent{0, "", "delivery_accepted", "", std::nullopt, ""});
