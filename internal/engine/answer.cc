@@ -142,7 +142,8 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
     return fail(wrapf(notUTF8(bad), "response does not decode"));
   protocol::ResponseEnvelope resp;
   if (auto st = json::decode(response, resp); !st) return fail(wrapf(st.error(), "response does not decode"));
-  // The result is kept as written: a lone surrogate escape would stay in the journal, which strict readers refuse.
+  // The result is kept as written, so half a surrogate pair escaped in the envelope is refused as well: in the
+  // journal it would stop every strict reader.
   if (auto bad = json::unpairedSurrogateAt(response); bad != std::string_view::npos)
     return fail(wrapf(Error(json::unpairedSurrogateReason(bad)), "response does not decode"));
   // An answer the run log could not take back is refused before anything is written.
