@@ -142,10 +142,13 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
     return fail(wrapf(notUTF8(bad), "response does not decode"));
   protocol::ResponseEnvelope resp;
   if (auto st = json::decode(response, resp); !st) return fail(wrapf(st.error(), "response does not decode"));
-  // The result is kept as written, so half a surrogate pair escaped in the envelope is refused as well: in the
-  // journal it would stop every strict reader.
-  if (auto bad = json::unpairedSurrogateAt(response); bad != std::string_view::npos)
-    return fail(wrapf(Error(json::unpairedSurrogateReason(bad)), "response does not decode"));
+  // The result is kept as written: half a surrogate pair escaped in it would stay in the journal and stop every
+  // strict reader. (The other members are read into text, where such an escape becomes U+FFFD.) Its offset is
+  // counted where the result's bytes first stand in the envelope, which holds the same escape.
+  if (auto bad = json::unpairedSurrogateAt(resp.Result.text); bad != std::string_view::npos) {
+    const std::size_t at = response.find(resp.Result.text) + bad;
+    return fail(wrapf(Error(json::unpairedSurrogateReason(at)), "response does not decode"));
+  }
   // An answer the run log could not take back is refused before anything is written.
   runlog::OperationCompletedData committed{resp.RequestID, resp.Result, protocol::DigestBytes(resp.Result.text),
                                            resp.Sequence};

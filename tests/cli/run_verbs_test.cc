@@ -423,8 +423,12 @@ TEST(RunVerbs, RawJSONAStrictReaderRefusesIsRefusedBeforeAnythingIsWritten) {
   Outcome r = w.zskill({"respond", id, "--skill", skill, "--value", "a\xff" "b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(w.log(skill, id).find(R"("result":{"value":"a\ufffdb"})"), std::string::npos);
-  // A surrogate pair is a character: kept as written.
-  r = w.zskill({"respond", id, "--skill", skill, "--result-json", R"({"value":"\ud83d\ude00"})"});
+  // A surrogate pair is a character: kept as written. Outside the result, where the envelope is read into text,
+  // half a pair is read as U+FFFD and refused by nothing.
+  w.dir.write("pair.json", "{\"run_id\":\"" + id +
+                               R"(","sequence":2,"request_id":"second","status":"completed","note":"\udc00",)"
+                               R"("result":{"value":"\ud83d\ude00"}})");
+  r = w.zskill({"resume", id, "--skill", skill, "--response", "pair.json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(w.log(skill, id).find(R"("result":{"value":"\ud83d\ude00"})"), std::string::npos);
 }
