@@ -151,6 +151,8 @@ Status cmdRespond(const Args& args, IO& io) {
   if (!json::valid(result)) return failf("result is not valid JSON");
   if (auto bad = json::utf8::invalidAt(result); bad != std::string_view::npos)
     return failf("result is not valid JSON: byte {} is not part of valid UTF-8", bad);
+  if (auto bad = json::unpairedSurrogateAt(result); bad != std::string_view::npos)
+    return failf("result is not valid JSON: {}", json::unpairedSurrogateReason(bad));
 
   auto pending = eng->Pending(runID);
   if (pending) {

@@ -114,6 +114,9 @@ ProgressResult Engine::RespondAt(std::string_view runIDView, const protocol::Req
   }
   if (auto bad = json::utf8::invalidAt(result); bad != std::string_view::npos)
     return ProgressResult{std::nullopt, wrapf(notUTF8(bad), "encode response: result is not valid JSON")};
+  if (auto bad = json::unpairedSurrogateAt(result); bad != std::string_view::npos)
+    return ProgressResult{std::nullopt,
+                          wrapf(Error(json::unpairedSurrogateReason(bad)), "encode response: result is not valid JSON")};
   protocol::ResponseEnvelope resp{runID, expected.Sequence, expected.Request.ID, "completed",
                                   json::Raw{std::string(result)}};
   const std::string bytes = json::encode(resp);
@@ -139,6 +142,13 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
     return fail(wrapf(notUTF8(bad), "response does not decode"));
   protocol::ResponseEnvelope resp;
   if (auto st = json::decode(response, resp); !st) return fail(wrapf(st.error(), "response does not decode"));
+  // The result is kept as written: half a surrogate pair escaped in it would stay in the journal and stop every
+  // strict reader. (The other members are read into text, where such an escape becomes U+FFFD.) Its offset is
+  // counted where the result's bytes first stand in the envelope, which holds the same escape.
+  if (auto bad = json::unpairedSurrogateAt(resp.Result.text); bad != std::string_view::npos) {
+    const std::size_t at = response.find(resp.Result.text) + bad;
+    return fail(wrapf(Error(json::unpairedSurrogateReason(at)), "response does not decode"));
+  }
   // An answer the run log could not take back is refused before anything is written.
   runlog::OperationCompletedData committed{resp.RequestID, resp.Result, protocol::DigestBytes(resp.Result.text),
                                            resp.Sequence};

@@ -84,6 +84,9 @@ TEST_F(Recordable, RefusedBeforeWritingAndTheRunContinuesOnceFixed) {
       {"payload not UTF-8", "payload-not-utf8", "", false,
        "skill program emitted invalid output: invalid program output: request cannot be recorded: run log: "
        "operation.requested data holds bytes that are not valid UTF-8"},
+      {"payload with an unpaired surrogate escape", "payload-lone-surrogate", "", false,
+       "skill program emitted invalid output: invalid program output: request cannot be recorded: run log: "
+       "operation.requested data holds an unpaired surrogate escape"},
       // Answers.
       {"huge answer", "good", R"({"value":")" + big + R"("})", false,
        "response cannot be recorded: run log: operation.completed line of "},
@@ -94,6 +97,10 @@ TEST_F(Recordable, RefusedBeforeWritingAndTheRunContinuesOnceFixed) {
       {"answer by resume that grows by escaping", "good", R"({"value":")" + std::string(3 << 20, '>') + R"("})", true,
        "response cannot be recorded: run log: operation.completed line of "},
       {"resumed envelope not UTF-8", "good", "{\"value\":\"a\xff" "b\"}", true, "response does not decode: byte "},
+      {"answer with an unpaired surrogate escape", "good", R"({"value":"a\udc00"})", false,
+       "encode response: result is not valid JSON: byte 11 begins an unpaired surrogate escape"},
+      {"resumed envelope with an unpaired surrogate escape", "good", R"({"value":"a\ud800"})", true,
+       "response does not decode: byte "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

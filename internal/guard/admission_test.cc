@@ -1,5 +1,8 @@
 #include "internal/guard/admission.h"
 
+#include <set>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "internal/protocol/digest.h"
@@ -125,9 +128,14 @@ TEST(Rejection, KindSurvivesWrapping) {
   ASSERT_NE(asRejection(e), nullptr);
   EXPECT_EQ(*asRejection(e), (Rejection{"stale-response", "d"}));
   EXPECT_EQ(asRejection(Error("plain")), nullptr);
-  EXPECT_EQ(kRejectReasons.size(), 9u);
-  EXPECT_TRUE(knownRejectReason("schema-invalid"));
+  // The reasons, as receipts and their validation name them.
+  const std::set<std::string_view> reasons{"wrong-run",       "stale-response",      "duplicate-response",
+                                           "wrong-request",   "schema-invalid",      "digest-mismatch",
+                                           "completion-unproven", "run-closed",       "no-pending-operation"};
+  EXPECT_EQ(std::set<std::string_view>(kRejectReasons.begin(), kRejectReasons.end()), reasons);
+  for (std::string_view reason : reasons) EXPECT_TRUE(knownRejectReason(reason)) << reason;
   EXPECT_FALSE(knownRejectReason("schema_invalid"));
+  EXPECT_FALSE(knownRejectReason(""));
 }
 
 }  // namespace

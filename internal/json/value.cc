@@ -474,6 +474,29 @@ void copyString(std::string_view text, std::size_t& pos, std::string& out, bool 
 
 bool valid(std::string_view text) { return scanValid(text); }
 
+std::size_t unpairedSurrogateAt(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const void* slash = std::memchr(text.data() + i, '\\', n - i);
+    if (slash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - text.data());
+    const int u = i + 1 < n && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    if (u < 0xD800 || u >= 0xE000) {
+      i += u < 0 ? 2 : 6;  // another escape
+      continue;
+    }
+    if (u >= 0xDC00) return i;
+    const int low = i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u' ? hex4(text, i + 8) : -1;
+    if (low < 0xDC00 || low >= 0xE000) return i;
+    i += 12;
+  }
+  return std::string_view::npos;
+}
+
+std::string unpairedSurrogateReason(std::size_t offset) {
+  return fmt::format("byte {} begins an unpaired surrogate escape", offset);
+}
+
 std::string compactJSON(std::string_view text) {
   if (text.empty() || !valid(text)) return std::string(text);
   std::string out;

@@ -52,6 +52,15 @@ Result<Value> parse(std::string_view text);
 // True when text is exactly one JSON value (white space around it allowed).
 bool valid(std::string_view text);
 
+// The offset of the first \u escape in the JSON text that stands for half a surrogate pair without the other half
+// (a high surrogate not followed at once by the escape of a low one, or a low surrogate on its own), or npos when
+// there is none. Read into a string such an escape becomes U+FFFD; kept as written in a raw member, it is text that
+// strict JSON readers refuse. Valid JSON has backslashes only inside strings, so each one begins an escape.
+std::size_t unpairedSurrogateAt(std::string_view text);
+
+// "byte N begins an unpaired surrogate escape": why text with such an escape at offset N is refused.
+std::string unpairedSurrogateReason(std::size_t offset);
+
 // Skips JSON white space (blank, tab, line feed, carriage return) from pos; returns the new position.
 std::size_t skipSpace(std::string_view text, std::size_t pos);
 

@@ -42,6 +42,8 @@ TEST(Parse, DecodesStrings) {
       {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},        // invalid bytes, one replacement each
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
       {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\"\xf5\x80\x80\x80\xf7\xbf\xbf\xbf\"",                  // lead bytes F5 to F7 begin nothing
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -114,6 +116,30 @@ TEST(Parse, Errors) {
   }
 }
 
+TEST(UnpairedSurrogateAt, FindsTheEscapeWithoutItsPartner) {
+  constexpr std::size_t none = std::string_view::npos;
+  struct Case {
+    std::string in;
+    std::size_t want;
+  } cases[] = {
+      {R"({"summary":"x\ud800y"})", 13},         // a high surrogate followed by a plain character
+      {R"("\udc00")", 1},                        // a low surrogate alone
+      {R"("\ud800\u0041")", 1},                  // a high surrogate followed by another escape
+      {R"("a\ud800")", 2},                       // a high surrogate at the end of the string
+      {R"("\ud800\ud83d\ude00")", 1},            // two highs: the first has no partner, the second has
+      {R"("\ud800\\udc00")", 1},                 // the low one's text follows an escaped backslash
+      {R"("\ud83d\ude00\ude00")", 13},           // a pair, then a low surrogate alone
+      {R"({"\uDFFF":1})", 2},                    // in a member name, upper-case hex
+      {R"(["\ud83d\ude00","\uD83D\uDE00"])", none},  // pairs, in either case
+      {R"("\\ud800")", none},                    // an escaped backslash, then plain text
+      {R"("\u00e9\n\"\ud7ff\ue000")", none},     // other escapes, next to the surrogate range
+      {"\"\xed\xa0\x80\"", none},                // bytes are not escapes (the UTF-8 check refuses these)
+      {"", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unpairedSurrogateAt(c.in), c.want) << c.in;
+  EXPECT_EQ(unpairedSurrogateReason(13), "byte 13 begins an unpaired surrogate escape");
+}
+
 TEST(Parse, ParseAtStopsAfterTheValue) {
   std::string src = " {\"a\":1}  {} ";
   std::size_t pos = 0;
@@ -141,7 +167,7 @@ TEST(Parse, HostileNestingIsAnErrorNotACrash) {
   EXPECT_FALSE(parse(huge));
 }
 
-TEST(Parse, LargeInputIsLinear) {
+TEST(Parse, SixteenMiBOfMembersAndLongStringsReadsAndCompactsUnchanged) {
   // A 16 MiB line of many members and long strings.
   std::string src = "{\"data\":[";
   std::string item = "{\"k\":\"" + std::string(1000, 'x') + "\",\"n\":12345},";

@@ -30,6 +30,9 @@ TEST(Canonical, FormsAndRefusals) {
       // U+1F600 is the surrogate pair D83D DE00, below U+FB01 in UTF-16 although above it in UTF-8.
       {"utf-16 key order", "{\"\xEF\xAC\x81\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEF\xAC\x81\":1}"},
       {"a name given twice keeps the last value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"so it does among 17 members",
+       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"a":17})",
+       R"({"a":17,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16})"},
       {"short escapes", R"(["\n\t\b\r\f\"\\"])", R"(["\n\t\b\r\f\"\\"])"},
       {"other controls lower-case hex, the rest literal", R"(["\u001f\u007f\u2028\u003c>&/é"])",
        "[\"\\u001f\x7f\xE2\x80\xA8<>&/\xC3\xA9\"]"},

@@ -391,6 +391,66 @@ TEST(Project, Deterministic) {
   EXPECT_EQ(a->Outcome.Phase, "advancing");
 }
 
+// A fixed run log and its receipt, both written out byte for byte: the bytes and the digest of stored receipts must
+// not change. The skill name holds a space, the short escapes, other control characters, characters the ordinary
+// writer escapes, non-ASCII and a surrogate pair; the run and request ids hold spaces.
+TEST(Project, GoldenReceipt) {
+  const std::string name =
+      R"("a b \"q\" \\ \b\t\n\f\r\u0001\u001f\u007f <>&/ )" "\xc3\xa9" R"(\u2028 \ud83d\ude00")";
+  const std::string log =
+      R"({"seq":1,"type":"run.opened","at":"2026-08-20T10:00:00Z","data":{"experiment":null,"input_digest":")" + IN +
+      R"(","run_id":"run 1","skill_name":)" + name + R"(,"supervisor_version":"0.6.0"}})" "\n"
+      R"({"seq":2,"type":"run.started","at":"2026-08-20T10:00:00.25Z","data":{"experiment":null,"input_digest":")" +
+      IN + R"(","required_zelvo_version":"0.6.0","run_id":"run 1","skill":{"name":)" + name +
+      R"(,"version":"1.0.0","digest":")" + SK + R"("},"source_digest":")" + SK +
+      R"(","source_digest_profile":"zelvo.skill-source.v1","supervisor_version":"0.6.0"}})" "\n"
+      R"({"seq":3,"type":"operation.requested","at":"2026-08-20T10:00:01Z","data":{"protocol":"zelvo.v1",)"
+      R"("run_id":"run 1","skill":{"name":)" + name + R"(,"digest":")" + SK +
+      R"("},"sequence":1,"request":{"id":"q 1","kind":"ask_user","payload":{"prompt":"?"}}}})" "\n"
+      R"({"seq":4,"type":"operation.completed","at":"2026-08-20T10:00:02.5Z","data":{"request_id":"q 1",)"
+      R"("result":{"value":"a b"},"sequence":1}})" "\n"
+      R"({"seq":5,"type":"requirement.passed","at":"2026-08-20T10:00:03Z","data":{"claim":"tests pass","passed":true}})"
+      "\n"
+      R"({"seq":6,"type":"run.completed","at":"2026-08-20T10:00:03.125Z","data":{"requirements":1,"result":{"ok":true}}})"
+      "\n";
+  const std::string want =
+      R"({"divergences":[],)"
+      R"("journal":{"head_digest":"sha256:0ab8187ffbedc9dc163b1328703a254187df2b0cb7941201862a17801b80be49",)"
+      R"("head_sequence":6,"run_id":"run 1"},)"
+      R"("kind":"run_receipt",)"
+      R"("operation_summaries":[{"completed":1,"kind":"ask_user","requested":1,"total_elapsed_ms":1500}],)"
+      R"("operations":[{"completed_at":"2026-08-20T10:00:02.5Z","elapsed_ms":1500,"kind":"ask_user",)"
+      R"("operation_key_digest":"sha256:e892f59983f174e37d4b98bcfdd27551b93a7365739aae17e16f6a030570b24d",)"
+      R"("requested_at":"2026-08-20T10:00:01Z",)"
+      R"("result_digest":"sha256:fa81f9ce0235fca4ca7f53c13463489bbb52797504cd3edb443a68928005dbdc","sequence":1}],)"
+      R"("outcome":{"phase":"terminal",)"
+      R"("result_digest":"sha256:4062edaf750fb8074e7e83e0c9028c94e32468a8b6f1614774328ef045150f93",)"
+      R"("terminal_cause":"completed","terminal_disposition":"completed"},)"
+      R"("receipt_digest":"sha256:10a9ba900f825fcd9ff4229cf9f9ec49a830e152b092d218537679702ecdfa10",)"
+      R"("requirements":[{"claim_digest":"sha256:7a5cf37cdc1e930d28701a4a785bc02fa0b49f0ae985beb7773a51714efdf486",)"
+      R"("outcome":"passed"}],)"
+      R"("response_rejections":[],)"
+      R"("run":{"id":"run 1",)"
+      R"("input_digest":"sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},)"
+      R"("runtime":{"compatible":true,"required_version":"0.6.0","supervisor_version":"0.6.0"},)"
+      R"("schema":"zelvo.observation.v1",)"
+      R"("skill":{"binding_digest":"sha256:cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",)"
+      R"("name":"a b \"q\" \\ \b\t\n\f\r\u0001\u001f)" "\x7f" R"( <>&/ )" "\xc3\xa9" "\xe2\x80\xa8" " "
+      "\xf0\x9f\x98\x80" R"(",)"
+      R"("source_digest":{"profile":"zelvo.skill-source.v1",)"
+      R"("value":"sha256:cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"},"version":"1.0.0"},)"
+      R"("timing":{"elapsed_ms":3125,"ended_at":"2026-08-20T10:00:03.125Z",)"
+      R"("last_observed_at":"2026-08-20T10:00:03.125Z","started_at":"2026-08-20T10:00:00Z"}})";
+  auto events = runlog::parseEvents(log);
+  ASSERT_TRUE(events) << events.error().message();
+  auto p = ProjectCanonical(log, *events);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Bytes, want);
+  EXPECT_EQ(p->Receipt.ReceiptDigest, "sha256:10a9ba900f825fcd9ff4229cf9f9ec49a830e152b092d218537679702ecdfa10");
+  EXPECT_EQ(*CanonicalBytes(p->Receipt), want);
+  EXPECT_EQ(*canonicalFromJSON(json::encode(p->Receipt)), want);
+}
+
 // Logs projected one after another in one order and then in the reverse order give the same receipts and bytes
 // (or the same refusal): a projection depends on its own log alone, whichever log was projected before it. The
 // bytes are the canonical form of the sealed receipt.

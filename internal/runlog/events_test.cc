@@ -1,6 +1,7 @@
 #include "internal/runlog/events.h"
 
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,14 +68,19 @@ TEST(Events, DataWrittenInCatalogueForm) {
 }
 
 TEST(Events, CatalogueAndTerminalTypes) {
-  std::set<std::string_view> unique(kEventTypes.begin(), kEventTypes.end());
-  EXPECT_EQ(unique.size(), 14u);
-  for (auto t : kEventTypes) EXPECT_TRUE(knownEventType(t)) << t;
+  // The catalogue, in its order.
+  const std::vector<std::string_view> catalogue{
+      "run.opened",         "run.initialization_failed", "run.started",   "operation.requested",
+      "operation.completed", "execution.failed",         "replay.diverged", "requirement.passed",
+      "requirement.failed", "run.completed",             "run.blocked",   "run.refused",
+      "response.rejected",  "digest.migrated"};
+  EXPECT_EQ(std::vector<std::string_view>(kEventTypes.begin(), kEventTypes.end()), catalogue);
+  for (auto t : catalogue) EXPECT_TRUE(knownEventType(t)) << t;
   EXPECT_FALSE(knownEventType("run.Started"));
   EXPECT_FALSE(knownEventType(""));
 
   std::set<std::string_view> terminal;
-  for (auto t : kEventTypes)
+  for (auto t : catalogue)
     if (terminalEventType(t)) terminal.insert(t);
   EXPECT_EQ(terminal, (std::set<std::string_view>{EventRunCompleted, EventRunBlocked, EventRunRefused,
                                                   EventRunInitializationFailed}));

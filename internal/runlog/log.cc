@@ -235,6 +235,8 @@ Status checkLineWithSlack(std::string_view type, std::string_view line, std::siz
   }
   if (json::utf8::invalidAt(line) != std::string_view::npos)
     return failf("run log: {} data holds bytes that are not valid UTF-8", type);
+  if (json::unpairedSurrogateAt(line) != std::string_view::npos)
+    return failf("run log: {} data holds an unpaired surrogate escape", type);
   // The data is one JSON value by now, so the line fails only by its nesting.
   if (!json::valid(line))
     return failf("run log: {} data is nested too deep; the reader takes at most {} levels in a line", type,

@@ -64,9 +64,10 @@ inline constexpr std::size_t kInitialLineBuffer = 1 << 20;
 inline constexpr std::size_t kMaxLineBuffer = 16 << 20;
 
 // Nothing when the reader takes this line (given without its line feed) back as it was written: with its line feed
-// it fits kMaxLineBuffer, it is nested no deeper than the JSON reader allows, and it is valid UTF-8 throughout
-// (the journal handed to the skill program repeats parts of it). reserve: bytes the line must leave free for
-// content that is added to it later. type names the event in the refusal.
+// it fits kMaxLineBuffer, it is nested no deeper than the JSON reader allows, it is valid UTF-8 throughout and holds
+// no unpaired surrogate escape (the journal handed to the skill program repeats parts of it, and strict readers
+// refuse both). reserve: bytes the line must leave free for content that is added to it later. type names the
+// event in the refusal.
 Status checkLine(std::string_view type, std::string_view line, std::size_t reserve = 0);
 
 // An open run log: its file and the events it held when opened, plus this Log's own successful appends.

@@ -342,6 +342,7 @@ TEST_F(RunLogTest, AppendRefusesLinesTheReaderWouldRefuse) {
     std::string name;
     json::Raw data;
     std::string error;  // empty: appended
+    bool appends = false;  // refused by the check ahead of appending, yet appended now
   } cases[] = {
       {"line of 16 MiB", json::Raw{"\"" + std::string(kMaxLineBuffer, 'x') + "\""},
        "run log: big line of N bytes is too long; the reader takes lines of less than 16777216 bytes"},
@@ -352,7 +353,14 @@ TEST_F(RunLogTest, AppendRefusesLinesTheReaderWouldRefuse) {
       {"data one level shallower", json::Raw{nested(json::kMaxDepth - 1)}, ""},
       {"bytes that are not UTF-8", json::Raw{"{\"a\":\"x\xff\"}"},
        "run log: big data holds bytes that are not valid UTF-8"},
-      {"a lone surrogate escape is text, not a byte", json::Raw{R"("\udc00")"}, ""},
+      {"a lone low surrogate escape", json::Raw{R"({"a":"x\udc00"})"},
+       "run log: big data holds an unpaired surrogate escape"},
+      {"a high surrogate escape without its low one", json::Raw{R"(["\ud800\u0041"])"},
+       "run log: big data holds an unpaired surrogate escape"},
+      {"a surrogate pair", json::Raw{R"("\ud83d\ude00")"}, ""},
+      // Appended now, but refused ahead: later events have longer sequence numbers and times.
+      {"a line within 48 bytes of the limit", json::Raw{"\"" + std::string(kMaxLineBuffer - 90, 'x') + "\""},
+       "run log: big line of N bytes is too long; the reader takes lines of less than 16777216 bytes", true},
   };
   auto log = Create(dir_, "r");
   ASSERT_TRUE(log);
@@ -363,14 +371,23 @@ TEST_F(RunLogTest, AppendRefusesLinesTheReaderWouldRefuse) {
     const std::size_t count = log->Events().size();
     auto checked = log->Check("big", c.data);
     auto r = log->Append("big", c.data);
+    // The size depends on the length of the event's time.
+    auto sized = [](const Error& e) {
+      return std::regex_replace(e.message(), std::regex("line of [0-9]+ bytes"), "line of N bytes");
+    };
+    if (c.appends) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(sized(checked.error()), c.error);
+      ASSERT_TRUE(r) << r.error().message();
+      continue;
+    }
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
       ASSERT_TRUE(r) << r.error().message();
       continue;
     }
     ASSERT_FALSE(r);
-    // The size depends on the length of the event's time.
-    EXPECT_EQ(std::regex_replace(r.error().message(), std::regex("line of [0-9]+ bytes"), "line of N bytes"), c.error);
+    EXPECT_EQ(sized(r.error()), c.error);
     EXPECT_FALSE(checked);
     EXPECT_EQ(slurp(log->Path), before);
     EXPECT_EQ(log->Events().size(), count);

@@ -369,15 +369,20 @@ TEST(RunVerbs, RespondRetriesAfterAFailedExecution) {
                        " has no pending operation; the last response was already committed with different content\n");
 }
 
-TEST(RunVerbs, RawJSONThatIsNotUTF8IsRefusedBeforeAnythingIsWritten) {
+// Raw JSON is stored as written, so text a strict JSON reader refuses (bytes that are not UTF-8, an unpaired
+// surrogate escape) would leave a journal the skill program cannot read: it is refused before anything is written.
+TEST(RunVerbs, RawJSONAStrictReaderRefusesIsRefusedBeforeAnythingIsWritten) {
   Workspace w;
   const std::string skill = w.fixture("flaky");
   const std::string id = w.start(skill);
   const std::string before = w.log(skill, id);
   const std::string bad = "{\"value\":\"a\xff" "b\"}";  // the byte at offset 11
-  w.dir.write("answer.json", "{\"run_id\":\"" + id +
-                                 "\",\"sequence\":1,\"request_id\":\"first\",\"status\":\"completed\",\"result\":" +
-                                 bad + "}");
+  auto envelope = [&](const std::string& result) {
+    return "{\"run_id\":\"" + id +
+           "\",\"sequence\":1,\"request_id\":\"first\",\"status\":\"completed\",\"result\":" + result + "}";
+  };
+  w.dir.write("answer.json", envelope(bad));
+  w.dir.write("lone.json", envelope(R"({"value":"x\ud800y"})"));
   w.dir.write("experiment.json", "{\"experiment_id\":\"e\xff\",\"variant_id\":\"v\",\"role\":\"baseline\"}");
   struct Case {
     std::vector<std::string> args;
@@ -393,6 +398,17 @@ TEST(RunVerbs, RawJSONThatIsNotUTF8IsRefusedBeforeAnythingIsWritten) {
            " is not part of valid UTF-8\n"},
       {{"run", skill, "--experiment", "experiment.json"}, std::nullopt,
        "zskill: experiment does not decode: byte 19 is not part of valid UTF-8\n"},
+      {{"respond", id, "--skill", skill, "--result-json", R"({"summary":"x\ud800y"})"}, std::nullopt,
+       "zskill: result is not valid JSON: byte 13 begins an unpaired surrogate escape\n"},
+      {{"respond", id, "--skill", skill, "--result-json", "-"}, R"(["\udc00"])",
+       "zskill: result is not valid JSON: byte 2 begins an unpaired surrogate escape\n"},
+      {{"respond", id, "--skill", skill, "--result-json", R"({"value":"\ud800\u0041"})"}, std::nullopt,
+       "zskill: result is not valid JSON: byte 10 begins an unpaired surrogate escape\n"},
+      {{"respond", id, "--skill", skill, "--result-json", R"({"value":"x\ud800"})"}, std::nullopt,
+       "zskill: result is not valid JSON: byte 11 begins an unpaired surrogate escape\n"},
+      {{"resume", id, "--skill", skill, "--response", "lone.json"}, std::nullopt,
+       "zskill: response does not decode: byte " + std::to_string(w.dir.read("lone.json").find('\\')) +
+           " begins an unpaired surrogate escape\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -404,9 +420,17 @@ TEST(RunVerbs, RawJSONThatIsNotUTF8IsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(w.runLogs(skill), 1u);
   // --value stores the replacement character and the run goes on.
-  const Outcome r = w.zskill({"respond", id, "--skill", skill, "--value", "a\xff" "b"});
+  Outcome r = w.zskill({"respond", id, "--skill", skill, "--value", "a\xff" "b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(w.log(skill, id).find(R"("result":{"value":"a\ufffdb"})"), std::string::npos);
+  // A surrogate pair is a character: kept as written. Outside the result, where the envelope is read into text,
+  // half a pair is read as U+FFFD and refused by nothing.
+  w.dir.write("pair.json", "{\"run_id\":\"" + id +
+                               R"(","sequence":2,"request_id":"second","status":"completed","note":"\udc00",)"
+                               R"("result":{"value":"\ud83d\ude00"}})");
+  r = w.zskill({"resume", id, "--skill", skill, "--response", "pair.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(w.log(skill, id).find(R"("result":{"value":"\ud83d\ude00"})"), std::string::npos);
 }
 
 TEST(RunVerbs, ResumeReadsTheEnvelopeFile) {
