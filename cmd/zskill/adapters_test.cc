@@ -33,17 +33,17 @@ TEST(RenderAdapter, LauncherTemplateForTypeScriptAndPython) {
         "This adapter exposes the canonical Zelvo workflow at `skills/it's`.\n"
         "Read its SKILL.md, then run from the repository root:\n"
         "\n"
-        "    npm exec -- zskill run 'skills/it'\"'\"'s'\n"
+        "    npm exec --no -- zskill run 'skills/it'\"'\"'s'\n"
         "\n"
         "\tFollow each returned operation exactly. Answer each operation directly:\n"
         "\n"
-        "\t    npm exec -- zskill respond <run-id> --value <answer> --skill 'skills/it'\"'\"'s'\n"
+        "\t    npm exec --no -- zskill respond <run-id> --value <answer> --skill 'skills/it'\"'\"'s'\n"
         "\n"
         "\tFor structured agent results, use --result-json instead of --value.\n"
         "\n"
         "Do not skip an operation or invent its response.\n";
-    EXPECT_EQ(renderAdapter("invoice-review", "Reviews \"invoices\"\n", "skills/it's", kDigest, "npm exec -- zskill",
-                            language),
+    EXPECT_EQ(renderAdapter("invoice-review", "Reviews \"invoices\"\n", "skills/it's", kDigest,
+                            "npm exec --no -- zskill", language),
               want)
         << language;
   }

@@ -139,7 +139,7 @@ Result<std::map<std::string, std::string>> renderBootstrapSkill(std::string_view
   const std::string& v = profile.ZelvoVersion;
   std::string launcher;
   if (language == "typescript") {
-    launcher = "npm --prefix 'skills/zelvo-workflow-builder' exec -- zskill";
+    launcher = "npm --prefix 'skills/zelvo-workflow-builder' exec --no -- zskill";
   } else if (language == "python") {
     launcher = "uvx --from 'zelvoskill==" + shellQuoteValue(v) + "' zskill";
   } else if (language == "go" || language == "rust") {

@@ -106,7 +106,7 @@ TEST(RenderBootstrapSkill, SkillDocumentAndLaunchers) {
   auto ts = renderBootstrapSkill("typescript", profile("0.6.0", {}));
   ASSERT_TRUE(ts);
   EXPECT_EQ(lines(ts->at("SKILL.md"))[9],
-            "    npm --prefix 'skills/zelvo-workflow-builder' exec -- zskill run 'skills/zelvo-workflow-builder'");
+            "    npm --prefix 'skills/zelvo-workflow-builder' exec --no -- zskill run 'skills/zelvo-workflow-builder'");
   auto go = renderBootstrapSkill("go", profile("0.6.0", {}));
   ASSERT_TRUE(go);
   EXPECT_EQ(lines(go->at("SKILL.md"))[13],

@@ -160,8 +160,9 @@ Result<std::string> launcherFor(std::string_view language, std::string_view skil
     if (!pkgRoot) return fail(pkgRoot.error());
     auto rel = base::relPath(root, *pkgRoot);
     if (!rel) return fail(rel.error());
-    if (*rel == ".") return std::string("npm exec -- zskill");
-    return "npm --prefix " + shellQuote(*rel) + " exec -- zskill";
+    // --no: npm refuses to fetch a registry package of the name when none is installed under the prefix.
+    if (*rel == ".") return std::string("npm exec --no -- zskill");
+    return "npm --prefix " + shellQuote(*rel) + " exec --no -- zskill";
   }
   return failf("unsupported workflow language {}", base::quote(language));
 }

@@ -167,8 +167,10 @@ Status defaultPrepareRust(const std::string& dir) {
   return {};
 }
 
-std::string_view defaultLauncher(std::string_view language) {
-  if (language == "typescript") return "npm exec -- zskill";
+// A TypeScript skill's package.json is in the skill directory itself: npm is pointed at it (the directory as typed,
+// already quoted) and told not to fetch a registry package of the name while nothing is installed there.
+std::string defaultLauncher(std::string_view language, std::string_view quotedDir) {
+  if (language == "typescript") return fmt::format("npm --prefix {} exec --no -- zskill", quotedDir);
   if (language == "python") return "python -m zelvoskill";
   return "zskill";
 }
@@ -238,7 +240,8 @@ std::map<std::string, std::string> scaffoldFiles(std::string_view name, std::str
 
 std::pair<std::string, std::string> scaffoldCommand(std::string_view language, const std::string& dir) {
   const std::string_view os = targetOS();
-  std::pair<std::string, std::string> plain{std::string(defaultLauncher(language)), shellQuoteForPlatform(dir, os)};
+  const std::string arg = shellQuoteForPlatform(dir, os);
+  std::pair<std::string, std::string> plain{defaultLauncher(language, arg), arg};
   if (language != "go" && language != "rust") return plain;
   std::string root;
   if (auto runtimeRoot = repositoryRootFromLocalRuntime()) {

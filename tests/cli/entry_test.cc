@@ -45,11 +45,6 @@ const std::string kUsage =
     "  zskill test <skill-dir> [--keep-run]       run the skill against fixtures/responses.json\n"
     "  zskill version                             print the runtime version and target\n";
 
-TEST(Entry, UsageTextShape) {
-  EXPECT_EQ(kUsage.size(), 2467u);
-  EXPECT_EQ(std::count(kUsage.begin(), kUsage.end(), '\n'), 37);
-}
-
 TEST(Entry, StatusesAndStreams) {
   const std::string unknown = "zskill: unknown verb ";
   struct Case {

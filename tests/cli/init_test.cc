@@ -216,12 +216,21 @@ TEST(InitVerb, RustPythonAndTypeScript) {
   r = w.zskill({"test", "skills/py"}, repo, {{"PYTHONPATH", pythonSDKPath()}});
   EXPECT_NE(r.out.find("reached blocked"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("replace the starter workflow and fixture before testing"), std::string::npos) << r.err;
+  // TypeScript names the skill's own package, the directory as typed, and forbids npm to fetch one.
   r = w.zskill({"init", "skills/ts", "--language", "typescript", "--description", "Ts."}, repo);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, closing("typescript", "ts", "skills/ts", "npm exec -- zskill", "'skills/ts'"));
+  EXPECT_EQ(r.out, closing("typescript", "ts", "skills/ts", "npm --prefix 'skills/ts' exec --no -- zskill",
+                           "'skills/ts'"));
   EXPECT_EQ(w.dir.read("repo/skills/ts/SKILL.md"),
-            skillDocument("ts", "\"Ts.\"", "npm exec -- zskill", "'skills/ts'"));
+            skillDocument("ts", "\"Ts.\"", "npm --prefix 'skills/ts' exec --no -- zskill", "'skills/ts'"));
   EXPECT_TRUE(w.dir.exists("repo/skills/ts/main.ts"));
+  const std::string quoted = R"('it'"'"'s here/ts')";
+  r = w.zskill({"init", "it's here/ts", "--language", "typescript", "--description", "Ts."}, repo);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, closing("typescript", "ts", "it's here/ts", "npm --prefix " + quoted + " exec --no -- zskill",
+                           quoted));
+  EXPECT_EQ(w.dir.read("repo/it's here/ts/SKILL.md"),
+            skillDocument("ts", "\"Ts.\"", "npm --prefix " + quoted + " exec --no -- zskill", quoted));
   EXPECT_EQ(w.tools(), "cargo generate-lockfile --manifest-path skills/crab/Cargo.toml in " + repo + "\n");
 }
 

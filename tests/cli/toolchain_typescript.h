@@ -7,7 +7,7 @@
 //  - TypeScriptRegistry: a one-package npm registry on 127.0.0.1 (tests/sdk/typescript/registry.py) serving the
 //    SDK stand-in tests/sdk/typescript/zelvo as "@halvorn/zelvo" at typescriptPackageVersion(), the version `init`
 //    and `helper install` pin. It lives as long as the object. The stand-in's "zskill" bin runs the zskill named by
-//    ZSKILL_UNDER_TEST, so launchers of the form `npm exec -- zskill` reach the executable under test.
+//    ZSKILL_UNDER_TEST, so launchers of the form `npm exec --no -- zskill` reach the executable under test.
 //  - typescriptEnv(): the environment for zskill, npm and the workflow programs: PATH with the tools' node first
 //    (the skill.json of a TypeScript workflow runs plain "node"), an npm user configuration in the scratch
 //    directory whose only registry setting names the local registry for the "@halvorn" scope (so the public
@@ -102,15 +102,16 @@ inline std::string typescriptPackageVersion() {
   return std::regex_match(v, semver) ? v : "0.0.0";
 }
 
-// The one-package registry, started on construction and stopped at the end of scope.
+// The one-package registry, started on construction and stopped at the end of scope. It serves the SDK stand-in
+// unless another package directory of tests/sdk/typescript is named.
 class TypeScriptRegistry {
  public:
-  TypeScriptRegistry() {
+  explicit TypeScriptRegistry(const std::string& package = "zelvo") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     const std::string sdk = std::string(ZSKILL_SOURCE_DIR) + "/tests/sdk/typescript";
-    std::vector<std::string> args = {"python3", sdk + "/registry.py", sdk + "/zelvo", typescriptPackageVersion()};
+    std::vector<std::string> args = {"python3", sdk + "/registry.py", sdk + "/" + package, typescriptPackageVersion()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -77,6 +78,48 @@ TEST(TypeScriptWorkflow, InitStarterInstallsTypeChecksAndPassesItsFixtureTest) {
   EXPECT_EQ(r.out, "run " + id + ": refused\nreason: user declined to start\n") << r.err;
 }
 
+// The launcher init prints, run as printed from where init ran. The unscoped registry serves a package called zskill
+// that leaves a mark when it runs: before npm install npm must refuse it, afterwards the skill's own package answers.
+TEST(TypeScriptWorkflow, PrintedLauncherRunsTheSkillsPackageAndNeverFetches) {
+  TsRepo repo;
+  ASSERT_EQ(repo.tools.missing, "");
+  TypeScriptRegistry decoy("decoy");
+  std::ofstream(repo.env.at("NPM_CONFIG_USERCONFIG"), std::ios::app) << "registry=" << decoy.url() << "\n";
+  const std::string cache = repo.dir.path("npm-cache");
+  repo.env["NPM_CONFIG_CACHE"] = cache;
+
+  const std::string dir = "it's here/ts";
+  Outcome r = repo.zskill({"init", dir, "--language", "typescript", "--description", "Says hello."});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string launcher = R"(npm --prefix 'it'"'"'s here/ts' exec --no -- zskill)";
+  const std::string run = launcher + R"( run 'it'"'"'s here/ts')";
+  const std::string document = repo.read(dir + "/SKILL.md");
+  ASSERT_NE(document.find("\n    " + run + "\n"), std::string::npos) << document;
+  EXPECT_NE(r.out.find("\nthen: " + launcher + R"( register 'it'"'"'s here/ts')" + "\n"), std::string::npos) << r.out;
+
+  RunOptions opts;
+  opts.cwd = repo.root();
+  opts.env = repo.env;
+  opts.timeout = std::chrono::seconds(300);
+  r = runProgram("/bin/sh", {"-c", run}, opts);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("canceled"), std::string::npos) << r.err;
+  EXPECT_FALSE(repo.exists("fetched-zskill-ran"));
+  EXPECT_FALSE(repo.exists(dir + "/node_modules"));
+  // npm keeps what exec fetches under _npx in its cache; a refusal may leave an empty directory there, no file.
+  std::string fetched;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cache + "/_npx", ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file()) fetched += it->path().string() + "\n";
+  EXPECT_EQ(fetched, "");
+
+  ASSERT_EQ(prepareTypeScriptWorkflow(repo.tools, repo.path(dir), repo.env).status, 0);
+  r = runProgram("/bin/sh", {"-c", run}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"prompt\": \"Ready to start?\""), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(repo.exists("fetched-zskill-ran"));
+}
+
 // The stand-in SDK over several executions: answers replayed from the journal, a command result, a requirement
 // with evidence, the program's return value as the completed result, and a divergence once the program asks
 // something else for a journaled request.
@@ -147,7 +190,7 @@ TEST(TypeScriptWorkflow, HelperInstallPreparesVerifiesAndRegistersTheBuilder) {
   EXPECT_TRUE(repo.exists(kBuilder + "/node_modules/@halvorn/zelvo/index.js"));
   EXPECT_TRUE(repo.exists(kBuilder + "/package-lock.json"));
   EXPECT_NE(repo.read(".claude/skills/zelvo-workflow-builder/SKILL.md")
-                .find("npm --prefix 'skills/zelvo-workflow-builder' exec -- zskill"),
+                .find("npm --prefix 'skills/zelvo-workflow-builder' exec --no -- zskill"),
             std::string::npos);
   EXPECT_FALSE(repo.exists("skills/zelvo-workflow-builder-fixture"));
   EXPECT_FALSE(repo.exists(".zelvo/bin/zskill"));
@@ -204,7 +247,7 @@ std::vector<std::string> askedIn(const std::string& log) {
 }
 
 // The builder installed once, then driven through scenarios with run, respond and resume. Commands of the fixture
-// target are harmless; those of other targets run the built zskill through `npm exec -- zskill`.
+// target are harmless; those of other targets run the built zskill through `npm exec --no -- zskill`.
 TEST(TypeScriptWorkflow, BuilderProgramScenarios) {
   TsRepo repo;
   ASSERT_EQ(repo.tools.missing, "");

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// The stand-in's launcher: `npm exec -- zskill` runs the zskill executable that ZSKILL_UNDER_TEST names, with the
+// The stand-in's launcher: `npm exec --no -- zskill` runs the zskill executable that ZSKILL_UNDER_TEST names, with the
 // same arguments, standard streams and exit status.
 import { spawnSync } from "node:child_process"
 
