@@ -156,9 +156,7 @@ Status cmdRespond(const Args& args, IO& io) {
 
   auto pending = eng->Pending(runID);
   if (pending) {
-    // A pending run_command takes the resent last answer: the engine then carries the command out.
-    if (valueSet && pending->Request.Kind != protocol::OpAskUser &&
-        !(pending->Request.Kind == protocol::OpRunCommand && eng->RepeatsLastAnswer(runID, result)))
+    if (valueSet && pending->Request.Kind != protocol::OpAskUser)
       return failf("--value is only valid for ask_user; use --result-json for {}", pending->Request.Kind);
   } else {
     // A run with nothing pending may still take a repetition of its last committed answer: the engine decides.

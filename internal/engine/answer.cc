@@ -72,15 +72,10 @@ ProgressResult Engine::Respond(std::string_view runIDView, std::string_view resu
   const std::string runID(runIDView);
   if (auto st = checkRunID(runID); !st) return ProgressResult{std::nullopt, st.error()};
   auto pending = Pending(runID);
-  // A pending run_command is the supervisor's own operation, left when a supervisor was killed while carrying it
-  // out: resending the last answer carries it out, anything else answers it.
-  if (pending && !(pending->Request.Kind == protocol::OpRunCommand && RepeatsLastAnswer(runID, result)))
-    return RespondAt(runID, *pending, result);
-  if (!pending) {
-    const std::string& msg = pending.error().message();
-    if (msg.find("has no pending operation") == std::string::npos && msg.find("terminal state") == std::string::npos)
-      return ProgressResult{std::nullopt, pending.error()};
-  }
+  if (pending) return RespondAt(runID, *pending, result);
+  const std::string& msg = pending.error().message();
+  if (msg.find("has no pending operation") == std::string::npos && msg.find("terminal state") == std::string::npos)
+    return ProgressResult{std::nullopt, pending.error()};
 
   // Retry path: the last committed answer sent again continues the run without a second answer.
   return withRunLock(runID, [&]() -> Result<Progress> {
@@ -93,14 +88,6 @@ ProgressResult Engine::Respond(std::string_view runIDView, std::string_view resu
                    runID);
     return progressAfterCommit(*log, runID, *state);
   });
-}
-
-bool Engine::RepeatsLastAnswer(std::string_view runID, std::string_view result) const {
-  if (!checkRunID(runID)) return false;
-  auto log = runlog::Open(RunsDir, runID);
-  if (!log) return false;
-  auto state = guard::Reconstruct(*log);
-  return state && resendsLastAnswer(*log, *state, result);
 }
 
 ProgressResult Engine::RespondAt(std::string_view runIDView, const protocol::RequestEnvelope& expected,
@@ -185,9 +172,9 @@ Result<Progress> Engine::resumeLocked(const std::string& runID, std::string_view
 Result<Progress> Engine::progressAfterCommit(runlog::Log& log, const std::string& runID,
                                              const guard::RunState& state) {
   if (state.Closed) return replayFromLog(log, runID);
-  // A pending run_command is carried out by the step loop: the program asks for it again.
-  if (state.Pending && state.Pending->Request.Kind != protocol::OpRunCommand)
-    return Progress{runID, *state.Pending, std::nullopt};
+  // Whatever is pending is given back as recorded, a run_command too: a command is never run again because an
+  // answer was sent again.
+  if (state.Pending) return Progress{runID, *state.Pending, std::nullopt};
   return advance(log, runID);
 }
 

@@ -97,9 +97,6 @@ class Engine {
   // Answers and resumption.
   Result<protocol::RequestEnvelope> Pending(std::string_view runID) const;
   ProgressResult Respond(std::string_view runID, std::string_view result);
-  // Whether result resends the run's last committed answer: the result of its highest committed sequence, or the
-  // last answer given from outside when only run_command results follow it. Read without the lock.
-  bool RepeatsLastAnswer(std::string_view runID, std::string_view result) const;
   ProgressResult RespondAt(std::string_view runID, const protocol::RequestEnvelope& expected, std::string_view result);
   ProgressResult Resume(std::string_view runID, std::string_view response, bool acceptNewDigest);
 

@@ -389,6 +389,13 @@ TEST_F(Runs, DivergenceAndRecoveryByResendingTheLastAnswer) {
   auto started = e.StartRun(std::nullopt);
   ASSERT_EQ(errText(started), "");
   const std::string id = started.progress->RunID;
+
+  // Changed while its first request waits: the program asks for another request than the one recorded.
+  writeText(dir / "prompt.txt", "Something else?\n");
+  auto changed = e.Replay(id);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message(), "replay reached a different pending operation than recorded");
+  writeText(dir / "prompt.txt", "What comes first?\n");
   ASSERT_EQ(errText(e.Respond(id, R"({"value":"one"})")), "");
 
   // prompt.txt is not part of the source digest: the changed program is accepted but no longer replays its history.
@@ -458,6 +465,12 @@ TEST_F(Runs, RecoveryAfterAFailedExecution) {
   EXPECT_EQ(again.progress->Envelope->Request.ID, "second");
   EXPECT_EQ(eventTypes(e, id).size(), before);
 
+  // The committed sequence and result under another request id repeat nothing: a recorded duplicate.
+  protocol::ResponseEnvelope otherID{id, 1, "other", "completed", json::Raw{R"({"value":"a"})"}};
+  auto notRepeat = e.Resume(id, json::encode(otherID), false);
+  EXPECT_EQ(errText(notRepeat), "rejected (duplicate-response): sequence 1 already completed with identical content");
+  EXPECT_EQ(eventTypes(e, id).back(), "response.rejected");
+
   // An answer for the earlier sequence with other content is a recorded duplicate; a stale one too.
   resp.Result.text = R"({"value":"b"})";
   auto dup = e.Resume(id, json::encode(resp), false);
@@ -517,6 +530,15 @@ TEST_F(Runs, DigestMismatchAndMigration) {
   EXPECT_EQ(types.back(), "response.rejected");
   EXPECT_EQ(std::count(types.begin(), types.end(), "digest.migrated"), 1);
   expectStoredReceiptCurrent(e, id);
+
+  // Acceptance on a run whose source has not changed since it was bound migrates nothing.
+  auto fresh = e.StartRun(std::nullopt);
+  ASSERT_EQ(errText(fresh), "");
+  const std::string run = fresh.progress->RunID;
+  protocol::ResponseEnvelope answer{run, 1, "ask-name", "completed", json::Raw{R"({"value":"x"})"}};
+  ASSERT_EQ(errText(e.Resume(run, json::encode(answer), true)), "");
+  EXPECT_EQ(eventTypes(e, run),
+            (Types{"run.opened", "run.started", "operation.requested", "operation.completed", "operation.requested"}));
 }
 
 TEST_F(Runs, ConcurrentAnswersToOneRequest) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tests/cli/harness.h"
 #include "tests/cli/skills.h"
@@ -51,10 +52,11 @@ class Script {
     dir.mkdir("tmp");
   }
 
-  Outcome zskill(const std::vector<std::string>& args) const {
+  Outcome zskill(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
     RunOptions opts;
     opts.cwd = dir.path();
     opts.env = {{"PYTHONPATH", pythonSDKPath()}, {"TMPDIR", dir.path("tmp")}};
+    opts.env.insert(env.begin(), env.end());
     opts.timeout = std::chrono::seconds(60);
     return runZskill(args, opts);
   }
@@ -127,7 +129,8 @@ class Script {
 
 // Brings the script to its end after step s was killed, the way a user would: a killed start that left no request
 // is given up for a new run (its log still reads, and its receipt materialises once the run was started); a killed
-// answer is sent again; a killed enqueue is repeated; a delivery left unknown is retried.
+// answer is sent again, and when that gives back the run_command the killed supervisor left pending, the command's
+// result is given as its answer; a killed enqueue is repeated; a delivery left unknown is retried.
 void recover(Script& w, Step s) {
   // A journal left by the killed supervisor is removed once it is a minute old: let that minute pass.
   const timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
@@ -155,6 +158,22 @@ void recover(Script& w, Step s) {
   }
   Step next = s;
   if (s == kStart) next = kAnswer;
+  const std::string log = w.logOf(w.runID);
+  if (s == kAnswer && log.find("\"kind\":\"run_command\"") != std::string::npos &&
+      log.find("\"request_id\":\"greet\"") == std::string::npos) {
+    w.dir.write("answer.json", "{\"run_id\":\"" + w.runID +
+                                   "\",\"sequence\":1,\"request_id\":\"name\",\"status\":\"completed\","
+                                   "\"result\":{\"value\":\"Ada\"}}");
+    Outcome r = w.zskill({"resume", w.runID, "--skill", "skill", "--response", "answer.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"id\": \"greet\",\n    \"kind\": \"run_command\""), std::string::npos) << r.out;
+    EXPECT_EQ(w.logOf(w.runID), log);
+    r = w.zskill({"respond", w.runID, "--skill", "skill", "--result-json",
+                  R"({"exit_code":0,"stdout":"hello","stderr":""})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": completed\n"), std::string::npos) << r.out;
+    next = kEnqueue;
+  }
   for (int i = next; i < kSteps; ++i) ASSERT_NO_FATAL_FAILURE(w.step(static_cast<Step>(i)));
   if (s == kDeliver) {
     const Outcome st = w.zskill({"outbox", "status", "--skill", "skill", "--sink", "s"});
@@ -221,6 +240,78 @@ define_skill(program)
   EXPECT_NE(r.out.find("completed"), std::string::npos) << r.out;
   const std::string log = w.logOf(w.runID);
   EXPECT_EQ(log.find("\"Bob\""), std::string::npos) << log;
+}
+
+// A run_command left pending, because the supervisor was killed while it ran or because it could not be run, is
+// never run again by a resent answer: respond --value is refused for it, resume with the committed answer gives the
+// pending request back, and respond --result-json answers it. The command appends a line to a file (and, with
+// ../stop present, kills the supervisor that runs it).
+TEST(Resend, APendingCommandIsNeverRunAgain) {
+  const std::string kCommand = "echo ran >> ../ran; if [ -e ../stop ]; then kill -KILL $PPID; fi";
+  const std::string program = R"(from zelvoskill import define_skill
+
+
+def program(ctx):
+    name = ctx.ask_user("name", "Name?")
+    out = ctx.run_command("append", ")" + kCommand + R"(")
+    ctx.complete({"name": name, "exit_code": out.exit_code})
+
+
+define_skill(program)
+)";
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed while the command ran" : "the command could not be run");
+    Script w;
+    w.dir.write("skill/main.py", program);
+    ASSERT_NO_FATAL_FAILURE(w.step(kStart));
+    std::string lines;  // what the command has written so far
+    if (killed) {
+      w.dir.write("stop", "");
+      const Outcome r = w.zskill(w.args(kAnswer));
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      fs::remove(w.dir.path("stop"));
+      lines = "ran\n";
+    } else {
+      // No sh on the path: the program starts, its command cannot.
+      const Outcome py =
+          runProgram("/bin/sh", {"-c", "exec python3 -c 'import sys; print(sys.executable, end=\"\")'"});
+      ASSERT_EQ(py.status, 0) << py.err;
+      w.dir.mkdir("bin");
+      fs::create_symlink(py.out, w.dir.path("bin/python3"));
+      const Outcome r = w.zskill(w.args(kAnswer), {{"PATH", w.dir.path("bin")}});
+      ASSERT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("exec: \"sh\": executable file not found"), std::string::npos) << r.err;
+      EXPECT_NE(w.logOf(w.runID).find("\"data\":{\"code\":\"command_execution_failed\"}"), std::string::npos);
+    }
+    auto ran = [&] { return w.dir.exists("ran") ? w.dir.read("ran") : ""; };
+    ASSERT_EQ(ran(), lines);
+    const std::string before = w.logOf(w.runID);
+
+    Outcome r = w.zskill(w.args(kAnswer));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zskill: --value is only valid for ask_user; use --result-json for run_command\n");
+    EXPECT_EQ(w.logOf(w.runID), before);
+    EXPECT_EQ(ran(), lines);
+
+    w.dir.write("answer.json", "{\"run_id\":\"" + w.runID +
+                                   "\",\"sequence\":1,\"request_id\":\"name\",\"status\":\"completed\","
+                                   "\"result\":{\"value\":\"Ada\"}}");
+    r = w.zskill({"resume", w.runID, "--skill", "skill", "--response", "answer.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\n")) << r.out;
+    EXPECT_NE(r.out.find("\"id\": \"append\",\n    \"kind\": \"run_command\""), std::string::npos) << r.out;
+    EXPECT_EQ(w.logOf(w.runID), before);
+    EXPECT_EQ(ran(), lines);
+
+    // Answered like any pending request: the result is taken as the command's.
+    r = w.zskill({"respond", w.runID, "--skill", "skill", "--result-json", "{\"value\":\"Ada\"}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "run " + w.runID + ": completed\nresult: {\"name\":\"Ada\",\"exit_code\":-1}\n");
+    EXPECT_NE(w.logOf(w.runID).find("\"request_id\":\"append\",\"result\":{\"value\":\"Ada\"}"), std::string::npos)
+        << w.logOf(w.runID);
+    EXPECT_EQ(ran(), lines);
+  }
 }
 
 class Crash : public ::testing::TestWithParam<std::tuple<Step, std::string>> {};
