@@ -281,9 +281,11 @@ struct Scenario {
   std::string name;
   std::function<void(const std::string& root)> setup;  // the repository before the run
   std::vector<Answer> answers;
-  // Expected of the reference: the request ids in order and the last event of the run log.
+  // Expected of the reference: the request ids in order, the last event of the run log, and a text its transcript
+  // shows (none when empty).
   std::vector<std::string> requests;
   std::string last;
+  std::string shows = "";
 };
 
 std::string blockedEvent(const std::string& reason) {
@@ -462,6 +464,17 @@ std::vector<Scenario> scenarios() {
        {value("select-mode", "convert"), result("collect-specification", spec("demo", "skills/demo", "skills/loop"))},
        {"select-mode", "collect-specification", "check-destination"},
        blockedEvent("the source skill must be inside the repository")},
+      // The source changes while the projection task waits: the answered request no longer replays, and the
+      // divergence report names the recorded request by its digest (checked in the transcript).
+      {"convert", "source changed before the projection is answered", sourceSkill,
+       convert({result("project-semantics", kProjection,
+                       [](const std::string& root) {
+                         std::ofstream(root + "/skills/old/SKILL.md") << "- Confirm first, always.\n";
+                       })}),
+       {"select-mode", "collect-specification", "check-destination", "project-semantics"},
+       R"(replay.diverged {"detail": "request \"project-semantics\" no longer matches the journaled request )"
+       R"(\"project-semantics\"", "expected_digest": "<digest of the recorded request>", "got_digest": "<digest>", )"
+       R"("sequence": 4})"},
 
       {"repair", "inspects, repairs and registers", existingBroken,
        changeAnswers("repair", targetSpec("skills/demo"),
@@ -478,6 +491,14 @@ std::vector<Scenario> scenarios() {
        {value("select-mode", "repair"), result("collect-specification", targetSpec("skills/out"))},
        {"select-mode", "collect-specification"},
        blockedEvent("the target workflow must be an existing path under skills/")},
+      // An answer that is not text reaches the program as its compact JSON text, members in their order; as a mode
+      // outside the seven it takes the road of repair.
+      {"repair", "mode answered with an object", nullptr,
+       {result("select-mode", R"({"pick": ["check", 2], "ok": true})"),
+        result("collect-specification", targetSpec("skills/missing"))},
+       {"select-mode", "collect-specification"},
+       blockedEvent("the target workflow must be an existing path under skills/"),
+       R"("context": {"mode": "{\"pick\":[\"check\",2],\"ok\":true}"})"},
 
       {"upgrade", "to the installed version", existing,
        changeAnswers("upgrade", targetSpec("skills/demo", zelvoVersion()), {result("upgrade-workflow", kFiles)}),
@@ -651,14 +672,26 @@ std::vector<Scenario> scenarios() {
 
 // The normalised transcript of a run log: one line per event, its type and its data with members in sorted
 // order; the time of each event dropped; run ids, digests, the repository root and the launcher of builder.json
-// (which differs by language) in the commands replaced.
+// (which differs by language) in the commands replaced. A divergence's expected digest that is the request digest
+// of the request recorded for its sequence (kind, id, compact payload and output schema as the program emitted
+// them, members in its order) reads "<digest of the recorded request>".
 std::string transcript(const Repo& repo, const std::string& logPath) {
   static const char* kNormalise = R"(
-import json, sys
+import hashlib, json, sys
 root, launcher = sys.argv[2], sys.argv[3]
+compact = lambda value: json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+recorded = {}
 for line in open(sys.argv[1], encoding="utf-8"):
     event = json.loads(line)
-    text = event["type"] + " " + json.dumps(event["data"], sort_keys=True, ensure_ascii=False)
+    data = event["data"]
+    if event["type"] == "operation.requested":
+        r = data["request"]
+        key = "\0".join([r["kind"], r["id"], compact(r["payload"]),
+                         compact(r["output_schema"]) if "output_schema" in r else ""])
+        recorded[data["sequence"]] = "sha256:" + hashlib.sha256(key.encode("utf-8")).hexdigest()
+    if event["type"] == "replay.diverged" and recorded.get(data["sequence"]) == data["expected_digest"]:
+        data["expected_digest"] = "<digest of the recorded request>"
+    text = event["type"] + " " + json.dumps(data, sort_keys=True, ensure_ascii=False)
     text = text.replace("cd ../.. && " + launcher + " ", "cd ../.. && <launcher> ")
     print(text.replace(root, "<root>"))
 )";
@@ -734,6 +767,7 @@ TEST_P(BuilderTable, EveryLanguageAsksWhatPythonAsks) {
     const std::string reference = drive(languages().front(), s);
     EXPECT_EQ(requestIDs(reference), s.requests) << reference;
     EXPECT_NE(lastLine(reference).find(s.last), std::string::npos) << "expected " << s.last << "\n" << reference;
+    EXPECT_NE(reference.find(s.shows), std::string::npos) << "expected " << s.shows << "\n" << reference;
     for (std::size_t i = 1; i < languages().size(); ++i) {
       SCOPED_TRACE(languages()[i].name);
       EXPECT_EQ(drive(languages()[i], s), reference);

@@ -485,7 +485,21 @@ TEST(GoSDK, OperationsReplayRequirementsAndDivergence) {
                               "request \"pick\""),
             std::string::npos)
       << diverged.err;
+  // Its digests name the requests as the wire protocol does: the payload's members in the order the program
+  // emitted them (prompt before options, value before label), with "<" and "&" as written, not as the journal
+  // escapes them. The expected digest is the one of the request the log records.
+  const auto requestDigest = [&](const std::string& id) {
+    const Outcome r = repo.sh("printf 'ask_user\\0%s\\0%s\\0' '" + id +
+                              R"(' '{"prompt":"Pick <one> & go","options":[{"value":"a","label":"A"},{"value":"b"}]}')"
+                              " | sha256sum | cut -c1-64");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return "sha256:" + r.out.substr(0, 64);
+  };
   EXPECT_NE(logOf(divergedID).find("\"replay.diverged\""), std::string::npos);
+  EXPECT_NE(logOf(divergedID).find("{\"sequence\":1,\"expected_digest\":\"" + requestDigest("pick") +
+                                   "\",\"got_digest\":\"" + requestDigest("changed") + "\""),
+            std::string::npos)
+      << logOf(divergedID);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io"
 	"os"
+	"strconv"
+	"unicode/utf8"
 )
 
 const protocol = "zelvo.v1"
@@ -116,24 +119,26 @@ type finished struct{ out output }
 // errTerminal is what Blocked and Refused return; Main prints the recorded outcome when the program returns it.
 var errTerminal = errors.New("zelvo: the run ended with a terminal outcome")
 
-// AskUser asks the user; it returns the chosen value (the "value" member of the answer when it has one).
+// AskUser asks the user; it returns the chosen value as text. The value is the "value" member of the answer when the
+// answer is an object that has one, else the whole answer; a text value is returned as it is, any other value as its
+// compact JSON text (members in their order, null as "null").
 func (c *Context) AskUser(id, prompt string, options ...Option) string {
 	payload := struct {
 		Prompt  string   `json:"prompt"`
 		Options []Option `json:"options,omitempty"`
 	}{prompt, options}
-	answer := c.operation(id, "ask_user", payload, nil)
-	var object struct {
-		Value *json.RawMessage `json:"value"`
-	}
-	if json.Unmarshal(answer, &object) == nil && object.Value != nil {
-		answer = *object.Value
+	answer := bytes.TrimSpace(c.operation(id, "ask_user", payload, nil))
+	var object map[string]json.RawMessage
+	if json.Unmarshal(answer, &object) == nil && object != nil {
+		if value, ok := object["value"]; ok {
+			answer = bytes.TrimSpace(value)
+		}
 	}
 	var text string
-	if json.Unmarshal(answer, &text) == nil {
+	if len(answer) > 0 && answer[0] == '"' && json.Unmarshal(answer, &text) == nil {
 		return text
 	}
-	return string(bytes.TrimSpace(answer))
+	return string(inOrder(answer, plainString))
 }
 
 // AgentTask hands a task to the coding agent; it returns the agent's JSON result (objects as map[string]any,
@@ -331,8 +336,100 @@ func canonical(v any) []byte {
 	return mustEncode(decodeAny(raw))
 }
 
-// requestDigest names one request by kind, id, payload and output schema; the payload and schema are compared
-// in canonical form, so the journal's own escapes do not count as a change.
+// inOrder writes JSON text compactly with members in the order written (a repeated member stays repeated) and
+// numbers as written; every string is written afresh by str, so the journal's own escapes do not count. Text that
+// is not one JSON value is given back unchanged.
+func inOrder(raw []byte, str func(string) []byte) []byte {
+	dec := json.NewDecoder(bytes.NewReader(raw))
+	dec.UseNumber()
+	var out bytes.Buffer
+	if err := writeInOrder(dec, &out, str); err != nil {
+		return raw
+	}
+	if _, err := dec.Token(); err != io.EOF {
+		return raw
+	}
+	return out.Bytes()
+}
+
+func writeInOrder(dec *json.Decoder, out *bytes.Buffer, str func(string) []byte) error {
+	tok, err := dec.Token()
+	if err != nil {
+		return err
+	}
+	switch t := tok.(type) {
+	case json.Delim:
+		closing := byte(']')
+		if t == '{' {
+			closing = '}'
+		}
+		out.WriteByte(byte(t))
+		for first := true; dec.More(); first = false {
+			if !first {
+				out.WriteByte(',')
+			}
+			if closing == '}' {
+				name, err := dec.Token()
+				if err != nil {
+					return err
+				}
+				out.Write(str(name.(string)))
+				out.WriteByte(':')
+			}
+			if err := writeInOrder(dec, out, str); err != nil {
+				return err
+			}
+		}
+		if _, err := dec.Token(); err != nil {
+			return err
+		}
+		out.WriteByte(closing)
+	case string:
+		out.Write(str(t))
+	case json.Number:
+		out.WriteString(t.String())
+	case bool:
+		out.WriteString(strconv.FormatBool(t))
+	case nil:
+		out.WriteString("null")
+	}
+	return nil
+}
+
+// plainString writes a string as JSON with the short escapes and \u00xx for other control characters only; every
+// other character is written as it is.
+func plainString(s string) []byte {
+	out := []byte{'"'}
+	for _, r := range s {
+		switch {
+		case r == '"' || r == '\\':
+			out = append(out, '\\', byte(r))
+		case r == '\b':
+			out = append(out, '\\', 'b')
+		case r == '\f':
+			out = append(out, '\\', 'f')
+		case r == '\n':
+			out = append(out, '\\', 'n')
+		case r == '\r':
+			out = append(out, '\\', 'r')
+		case r == '\t':
+			out = append(out, '\\', 't')
+		case r < 0x20:
+			out = append(out, fmt.Sprintf("\\u%04x", r)...)
+		default:
+			out = utf8.AppendRune(out, r)
+		}
+	}
+	return append(out, '"')
+}
+
+// encodedString writes a string as the program's own output writes it (mustEncode).
+func encodedString(s string) []byte { return mustEncode(s) }
+
+// requestDigest names one request by kind, id, payload and output schema as the wire protocol defines it: the
+// compact JSON of the payload and schema with members in the program's order. Both are written afresh with the
+// program's own string writer, so the journal's escapes (\u003c for "<") do not count as a change and a request
+// read back from the journal digests as the program emitted it.
 func requestDigest(kind, id string, payload, schema []byte) string {
 	var key bytes.Buffer
 	key.WriteString(kind)
@@ -342,10 +439,10 @@ func requestDigest(kind, id string, payload, schema []byte) string {
 	if len(payload) == 0 {
 		payload = []byte("null")
 	}
-	key.Write(canonical(json.RawMessage(payload)))
+	key.Write(inOrder(payload, encodedString))
 	key.WriteByte(0)
 	if len(schema) > 0 && string(schema) != "null" {
-		key.Write(canonical(json.RawMessage(schema)))
+		key.Write(inOrder(schema, encodedString))
 	}
 	return digest(key.Bytes())
 }

@@ -79,14 +79,20 @@ class Context:
     # Operations -----------------------------------------------------------------------------------------
 
     def ask_user(self, id, prompt, options=None):
-        """Asks the user; returns the chosen value (the "value" member of the answer when it has one)."""
+        """Asks the user; returns the chosen value as text.
+
+        The value is the "value" member of the answer when the answer is an object that has one, else the whole
+        answer. A text value is returned as it is; any other value as its compact JSON text (null as "null").
+        """
         payload = {"prompt": prompt}
         if options is not None:
             payload["options"] = list(options)
         answer = self._operation(id, "ask_user", payload, None)
         if isinstance(answer, dict) and "value" in answer:
-            return answer["value"]
-        return answer
+            answer = answer["value"]
+        if isinstance(answer, str):
+            return answer
+        return compact(answer)
 
     def agent_task(self, id, instruction, context=None, output_schema=None):
         """Hands a task to the coding agent; returns its JSON result."""

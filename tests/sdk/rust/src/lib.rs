@@ -117,7 +117,9 @@ impl Context {
         }
     }
 
-    /// Asks the user to choose among options (value, label); returns the chosen value.
+    /// Asks the user to choose among options (value, label); returns the chosen value as text. The value is the
+    /// "value" member of the answer when the answer is an object that has one, else the whole answer; a text value
+    /// is returned as it is, any other value as its compact JSON text (null as "null").
     pub fn ask_user(&mut self, id: &str, prompt: &str, options: &[(&str, &str)]) -> String {
         let options: Vec<Value> = options
             .iter()

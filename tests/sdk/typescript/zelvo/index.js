@@ -68,15 +68,17 @@ class Context {
     this.#entries = Array.isArray(journal.entries) ? journal.entries : []
   }
 
-  // Asks the user; returns the chosen value (the "value" member of the answer when it has one).
+  // Asks the user; returns the chosen value as text. The value is the "value" member of the answer when the answer
+  // is an object that has one, else the whole answer; a text value is returned as it is, any other value as its
+  // compact JSON text (null as "null").
   askUser(id, prompt, options) {
     const payload = { prompt }
     if (options !== undefined && options !== null) payload.options = [...options]
-    const answer = this.#operation(id, "ask_user", payload, undefined)
-    if (answer !== null && typeof answer === "object" && !Array.isArray(answer) && "value" in answer) {
-      return answer.value
+    let answer = this.#operation(id, "ask_user", payload, undefined)
+    if (answer !== null && typeof answer === "object" && !Array.isArray(answer) && Object.hasOwn(answer, "value")) {
+      answer = answer.value
     }
-    return answer
+    return typeof answer === "string" ? answer : compact(answer)
   }
 
   // Hands a task to the coding agent; returns its JSON result.
