@@ -53,7 +53,9 @@ class Workspace {
   std::string state(const std::string& rel) const {
     return dir.path(rel.empty() ? "outcomes/.zelvo" : "outcomes/.zelvo/" + rel);
   }
-  std::string outside(const std::string& rel = "") const { return dir.path(rel.empty() ? "outside" : "outside/" + rel); }
+  std::string outside(const std::string& rel = "") const {
+    return dir.path(rel.empty() ? "outside" : "outside/" + rel);
+  }
   // Replaces the state path rel (whatever is there) by a symbolic link to target.
   std::string link(const std::string& rel, const std::string& target) const {
     const std::string p = state(rel);
@@ -180,16 +182,24 @@ TEST(StateLinks, LinksOutOfTheSkillDirectoryAreRefusedAndLeaveNothingOutside) {
   }
 }
 
-TEST(StateLinks, ALinkThatStaysInsideKeepsWorking) {
+TEST(StateLinks, LinksThatStayInsideKeepWorking) {
   Workspace w;
-  w.dir.mkdir("outcomes/.zelvo/kept-runs");
-  w.link("runs", "kept-runs");
+  for (const std::string name : {"runs", "receipts", "outbox"}) {
+    w.dir.mkdir("outcomes/.zelvo/kept-" + name);
+    w.link(name, "kept-" + name);
+  }
   const std::string id = w.open();
-  const Outcome r = w.zskill({"respond", id, "--skill", "outcomes", "--value", "complete"});
+  Outcome r = w.zskill({"respond", id, "--skill", "outcomes", "--value", "complete"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "run " + id + ": completed\nresult: {\"choice\":\"complete\"}\n");
   EXPECT_NE(readAll(w.state("kept-runs/" + id + ".jsonl")).find("\"run.completed\""), std::string::npos);
   EXPECT_TRUE(fs::exists(w.state("kept-runs/" + id + ".lock")));
+  EXPECT_TRUE(fs::exists(w.state("kept-receipts/runs/" + id + ".ref")));
+  r = w.zskill({"outbox", "enqueue", id, "--sink", "s", "--skill", "outcomes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = w.zskill({"outbox", "deliver", "--sink", "s", "--skill", "outcomes", "--", "cat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_empty(w.state("kept-outbox/s/accepted"))) << "the delivery was accepted";
 }
 
 }  // namespace
