@@ -78,6 +78,11 @@ std::string initializationCode(const Error& err) {
 Result<Engine> Engine::New(std::string_view skillDir) {
   auto abs = base::absPath(skillDir);
   if (!abs) return fail(abs.error());
+  // The receipt store and the outbox beside the runs directory must not lead out of the skill directory either;
+  // they are refused here, before anything is created, so that no verb starts work it could not record.
+  for (const char* sibling : {"receipts", "outbox"})
+    if (auto st = sys::ensureResolvesInside(*abs, base::joinPath(*abs, ".zelvo", sibling)); !st)
+      return fail(st.error());
   auto runs = runlog::RunsDir(*abs);
   if (!runs) return fail(runs.error());
   Engine e;

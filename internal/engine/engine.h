@@ -84,7 +84,8 @@ class Engine {
   std::chrono::nanoseconds ProgramTimeout = kDefaultProgramTimeout;
 
   // An engine for a skill directory (made absolute, not tested for existence) with the runs directory
-  // <skill>/.zelvo/runs, created with mode 0700.
+  // <skill>/.zelvo/runs, created with mode 0700. Refused first, naming the link, when .zelvo, its runs, receipts or
+  // outbox is a symbolic link that leads out of the skill directory.
   static Result<Engine> New(std::string_view skillDir);
   // An engine with its own runs directory (created with missing parents, mode 0700).
   static Result<Engine> NewWithRunsDir(std::string_view skillDir, std::string_view runsDir);

@@ -19,6 +19,7 @@ namespace {
 Result<sys::FileLock> lockEntry(const Manager& m, std::string_view sinkID, std::string_view digest) {
   auto path = m.lockPath(sinkID, digest);
   if (!path) return fail(path.error());
+  if (auto st = m.checkDir(base::dirName(*path)); !st) return fail(st.error());
   if (auto st = secureMkdirAll(base::dirName(*path)); !st) return fail(st.error());
   return sys::FileLock::acquire(*path);
 }
@@ -143,6 +144,7 @@ zskill::Status Manager::Enqueue(std::string_view sinkID, const receipt::RunRecei
   if (auto st = receipt::VerifyCanonical(r, bytes); !st) return st;
   auto path = pendingPath(sinkID, r->ReceiptDigest);
   if (!path) return fail(path.error());
+  if (auto st = checkDir(base::dirName(*path)); !st) return st;
   return writeImmutable(*path, bytes);
 }
 
@@ -194,7 +196,7 @@ std::pair<EntryStatus, zskill::Status> Manager::deliverOne(const Context& ctx, s
 
   auto pendingFile = pendingPath(sinkID, digest);
   if (!pendingFile) return {current, fail(pendingFile.error())};
-  auto bytes = sys::readFile(*pendingFile);
+  auto bytes = sys::readFileNoFollow(*pendingFile);
   if (!bytes) return {current, fail(bytes.error())};
 
   if (auto vst = verifyReceipt(*bytes, digest); !vst) {

@@ -124,6 +124,12 @@ class Manager {
 
   // --- Building blocks of the operations above. Sink ids are not checked here.
 
+  // Refuses, naming the link, when dir (root or a directory under it) is reached through a symbolic link that
+  // leads out of the directory holding the outbox's state directory (the skill directory of <skill>/.zelvo/outbox).
+  // Checked before a directory is created, re-moded, written into or read; files are never opened through a final
+  // link.
+  zskill::Status checkDir(const std::string& dir) const;
+
   Result<std::string> pendingPath(std::string_view sinkID, std::string_view digest) const;
   Result<std::string> attemptPath(std::string_view sinkID, std::string_view digest) const;
   Result<std::string> acceptedPath(std::string_view sinkID, std::string_view digest) const;

@@ -142,6 +142,10 @@ Result<std::string> Manager::lockPath(std::string_view sinkID, std::string_view 
   return sinkPath(root, sinkID, digest, "locks", ".lock");
 }
 
+zskill::Status Manager::checkDir(const std::string& dir) const {
+  return sys::ensureResolvesInside(base::dirName(base::dirName(root)), dir);
+}
+
 zskill::Status secureMkdirAll(const std::string& dir) { return sys::secureMkdirAll(dir); }
 
 zskill::Status syncDir(const std::string& dir) { return sys::syncDir(dir); }
@@ -177,7 +181,8 @@ Result<std::vector<AttemptEvent>> Manager::readAttempts(std::string_view sinkID,
   auto path = attemptPath(sinkID, digest);
   if (!path) return fail(path.error());
   std::vector<AttemptEvent> records;
-  auto content = sys::readFile(*path);
+  if (auto st = checkDir(base::dirName(*path)); !st) return fail(st.error());
+  auto content = sys::readFileNoFollow(*path);
   if (!content) {
     if (content.error().is(ErrorKind::NotExist)) return records;
     return fail(content.error());
@@ -204,7 +209,7 @@ Result<std::vector<AttemptEvent>> Manager::readAttempts(std::string_view sinkID,
 }
 
 zskill::Status repairTrailingPartial(const std::string& path) {
-  auto content = sys::readFile(path);
+  auto content = sys::readFileNoFollow(path);
   if (!content) {
     if (content.error().is(ErrorKind::NotExist)) return {};
     return fail(content.error());
@@ -223,6 +228,7 @@ Result<AttemptEvent> Manager::appendAttempt(std::string_view sinkID, std::string
                                             AttemptEvent record) const {
   auto path = attemptPath(sinkID, digest);
   if (!path) return fail(path.error());
+  if (auto st = checkDir(base::dirName(*path)); !st) return fail(st.error());
   if (auto st = secureMkdirAll(base::dirName(*path)); !st) return fail(st.error());
   auto records = readAttempts(sinkID, digest);
   if (!records) return fail(records.error());
@@ -230,7 +236,7 @@ Result<AttemptEvent> Manager::appendAttempt(std::string_view sinkID, std::string
   record.At = base::formatRFC3339Nano(now ? now() : base::Time::now());
   std::string line = json::encode(record) + "\n";
   if (auto st = repairTrailingPartial(*path); !st) return fail(st.error());
-  auto file = sys::File::open(*path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto file = sys::File::open(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!file) return fail(file.error());
   if (auto st = file->appendOnce(line); !st) return fail(st.error());
   if (auto st = file->sync(); !st) return fail(st.error());
@@ -258,6 +264,7 @@ std::pair<EntryStatus, zskill::Status> Manager::statusOne(std::string_view sinkI
 Result<std::vector<std::string>> Manager::pendingDigests(std::string_view sinkID) const {
   std::vector<std::string> digests;
   std::string dir = base::joinPath(root, sinkID, "pending");
+  if (auto st = checkDir(dir); !st) return fail(st.error());
   auto entries = listDir(dir);
   if (!entries) {
     if (entries.error().is(ErrorKind::NotExist)) return digests;
@@ -274,6 +281,7 @@ Result<std::vector<std::string>> Manager::pendingDigests(std::string_view sinkID
 zskill::Status Manager::ensureAcceptedMarker(std::string_view sinkID, std::string_view digest) const {
   auto path = acceptedPath(sinkID, digest);
   if (!path) return fail(path.error());
+  if (auto st = checkDir(base::dirName(*path)); !st) return st;
   return writeImmutable(*path, json::encode(AcceptedMarker{std::string(digest)}));
 }
 
@@ -302,6 +310,7 @@ Result<std::vector<EntryStatus>> Manager::Status(std::string_view sinkFilter) co
   if (!sinkFilter.empty())
     if (auto st = validateSinkID(sinkFilter); !st) return fail(st.error());
   std::vector<EntryStatus> entries;
+  if (auto st = checkDir(root); !st) return fail(st.error());
   auto sinks = listDir(root);
   if (!sinks) {
     if (sinks.error().is(ErrorKind::NotExist)) return entries;

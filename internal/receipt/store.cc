@@ -25,6 +25,12 @@ Status checkRunID(std::string_view id) {
   return {};
 }
 
+// The store's directories resolve inside the directory that holds its state directory (the skill directory of
+// <skill>/.zelvo/receipts): nothing is created, re-moded, written or read through a link that leads out of it.
+Status checkDir(const Store& store, const std::string& dir) {
+  return sys::ensureResolvesInside(base::dirName(base::dirName(store.Root)), dir);
+}
+
 }  // namespace
 
 Store StoreForRunsDir(std::string_view runsDir) { return Store{base::joinPath(base::dirName(runsDir), "receipts")}; }
@@ -53,6 +59,8 @@ Status Store::Put(const RunReceipt* r, std::string_view bytes) const {
   if (hex.size() != 64) return failf("receipt store: invalid receipt digest");
 
   std::string objectDir = Root + "/objects/sha256/" + std::string(hex.substr(0, 2));
+  if (auto st = checkDir(*this, objectDir); !st) return st;
+  if (auto st = checkDir(*this, Root + "/runs"); !st) return st;
   if (auto st = sys::secureMkdirAll(objectDir); !st) return st;
   if (auto st = sys::secureMkdirAll(Root + "/runs"); !st) return st;
 
@@ -67,7 +75,8 @@ Status Store::Put(const RunReceipt* r, std::string_view bytes) const {
 
 Result<LoadedReceipt> Store::LoadRun(std::string_view runID) const {
   if (auto st = checkRunID(runID); !st) return fail(st.error());
-  auto ref = sys::readFile(refPath(runID));
+  if (auto st = checkDir(*this, Root + "/runs"); !st) return fail(st.error());
+  auto ref = sys::readFileNoFollow(refPath(runID));
   if (!ref) return fail(ref.error());
   std::string_view d = *ref;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -78,7 +87,9 @@ Result<LoadedReceipt> Store::LoadRun(std::string_view runID) const {
 
 Result<LoadedReceipt> Store::LoadDigest(std::string_view digestText) const {
   if (!validDigest(digestText)) return failf("receipt store: invalid receipt digest");
-  auto bytes = sys::readFile(objectPath(digestText));
+  const std::string path = objectPath(digestText);
+  if (auto st = checkDir(*this, base::dirName(path)); !st) return fail(st.error());
+  auto bytes = sys::readFileNoFollow(path);
   if (!bytes) return fail(bytes.error());
 
   auto receipt = decodeObject(*bytes, digestText);
@@ -102,6 +113,7 @@ Result<RunReceipt> decodeObject(std::string_view bytes, std::string_view digestT
 Result<std::vector<std::string>> Store::ListRuns() const {
   std::string dir = Root + "/runs";
   std::vector<std::string> ids;
+  if (auto st = checkDir(*this, dir); !st) return fail(st.error());
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return ids;

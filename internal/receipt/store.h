@@ -4,8 +4,11 @@
 //   <Root>/objects/sha256/<hh>/<hex>.json   canonical bytes, created once (hard link of a fsynced temporary file)
 //   <Root>/runs/<run id>.ref                 the digest text and one newline, replaced by rename
 //
-// Directories are 0700 and files 0600. The store takes no lock: objects are content-addressed and created once,
-// and a reference is replaced atomically, so concurrent writers and lock-free readers never see partial files.
+// Directories are 0700 and files 0600. Every directory of the store resolves inside the directory that holds the
+// state directory (the skill directory): one reached through a symbolic link that leads out is refused, naming the
+// link, before anything is created, re-moded, written or read, and no file is opened through a final link.
+// The store takes no lock: objects are content-addressed and created once, and a reference is replaced
+// atomically, so concurrent writers and lock-free readers never see partial files.
 #pragma once
 
 #include <cstddef>

@@ -48,6 +48,8 @@ std::string logPath(std::string_view runsDir, std::string_view runID) {
 
 Result<std::string> RunsDir(std::string_view skillDir) {
   std::string dir = base::joinPath(skillDir, ".zelvo", "runs");
+  // Nothing is created or re-moded through a link that leads out of the skill directory.
+  if (auto st = sys::ensureResolvesInside(std::string(skillDir), dir); !st) return fail(st.error());
   if (auto st = sys::mkdirAll(dir, 0700); !st) return fail(st.error());
   (void)sys::chmod(dir, 0700);  // best effort: the directory is usable either way
   return dir;
@@ -207,7 +209,7 @@ Result<std::vector<Event>> parseEvents(std::string_view bytes) {
 
 Result<Snapshot> OpenSnapshot(std::string_view runsDir, std::string_view runID) {
   std::string path = logPath(runsDir, runID);
-  auto bytes = sys::readFile(path);
+  auto bytes = sys::readFileNoFollow(path);
   if (!bytes) return fail(wrapf(bytes.error(), "no such run: {}", runID));
   auto events = parseCached(path, *bytes);
   if (!events) return fail(events.error());
@@ -276,7 +278,7 @@ Result<Event> Log::appendJSON(std::string_view type, std::string dataJSON) {
   line += '\n';
   if (unsure_) return fail(Error(fmt::format("run log: an earlier append to {} failed; open the log again", Path)));
   // Opened without creating: the log must exist. Closing is not checked once the line is flushed.
-  auto file = sys::File::open(Path, O_WRONLY | O_APPEND);
+  auto file = sys::File::open(Path, O_WRONLY | O_APPEND | O_NOFOLLOW);
   if (!file) return fail(file.error());
   // A write that fails or writes short is undone, so that a full disk never leaves a torn line behind.
   Status st = file->appendOnce(line);

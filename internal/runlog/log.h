@@ -3,6 +3,7 @@
 // Every line is one Event with seq 1, 2, 3, ... and no gaps. Appends are durable when they return; reading is
 // strict about the line form and the sequence but leaves the meaning of types and data to the event catalogue
 // (events.h). Nothing here takes a lock: appends to one run are serialised by the run lock held by the engine.
+// A log is never opened through a symbolic link: a log file that is one is refused, naming it.
 #pragma once
 
 #include <cstddef>
@@ -117,7 +118,8 @@ class Log {
 };
 
 // <skill dir>/.zelvo/runs, created with mode 0700 (and its missing parents) when missing; its mode is then set to
-// exactly 0700 when possible.
+// exactly 0700 when possible. Refused first, naming the link, when .zelvo or runs is a symbolic link that leads out
+// of the skill directory (sys::ensureResolvesInside).
 Result<std::string> RunsDir(std::string_view skillDir);
 
 // Creates the empty log of a new run; "run log already exists: <path>" when the file is there.

@@ -1,12 +1,17 @@
 #include "internal/sys/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/path.h"
 
 namespace zskill::sys {
 
@@ -47,13 +52,52 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg), kind);
 }
 
+Error openError(std::string_view path, int flags, int err) {
+  if (err == ELOOP && (flags & O_NOFOLLOW) != 0)
+    return Error(fmt::format("refusing to follow symbolic link {}: state files are never opened through a link", path));
+  return pathError("open", path, err);
+}
+
+Status ensureResolvesInside(const std::string& root, const std::string& dir) {
+  auto rel = base::relPath(root, dir);
+  if (!rel || !base::within(root, dir)) return failf("{} is not inside {}", dir, root);
+  std::string resolvedRoot;
+  std::string current = base::cleanPath(root);
+  std::string_view rest = *rel == "." ? std::string_view() : std::string_view(*rel);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    current = base::joinPath(current, rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing below can lead anywhere yet
+      return fail(pathError("lstat", current, errno));
+    }
+    // An entry that is not a link lies where its parent lies, and every parent so far lies inside.
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (resolvedRoot.empty()) {
+      char* r = ::realpath(root.c_str(), nullptr);
+      if (r == nullptr) return fail(pathError("lstat", root, errno));
+      resolvedRoot = r;
+      std::free(r);
+    }
+    char* r = ::realpath(current.c_str(), nullptr);
+    const std::string resolved = r == nullptr ? std::string() : std::string(r);
+    std::free(r);
+    if (resolved.empty() || !base::within(resolvedRoot, resolved))
+      return failf("refusing to write through symbolic link {}: it leads outside the skill directory {}", current,
+                   resolvedRoot);
+  }
+  return {};
+}
+
 Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   if (int e = injected("open", path)) return fail(pathError("open", path, e));
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) return fail(openError(path, flags, errno));
   return File(fd, path);
 }
 

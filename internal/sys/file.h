@@ -21,10 +21,23 @@ Error pathError(std::string_view op, std::string_view path, int err);
 // The lower-case text of an errno value, e.g. "no such file or directory".
 std::string errnoText(int err);
 
+// The error of an open(2) of path with flags that failed with err: pathError("open", ...), except that a final
+// symbolic link refused by O_NOFOLLOW reads "refusing to follow symbolic link <path>: state files are never opened
+// through a link".
+Error openError(std::string_view path, int flags, int err);
+
+// Refuses, naming the link, when a symbolic link on the way from root down to dir (dir included) resolves outside
+// root: "refusing to write through symbolic link <link>: it leads outside the skill directory <root resolved>".
+// root is the directory that holds the state (a skill directory) and dir lies lexically inside it; a link that
+// cannot be resolved (dangling, or a loop) is refused too. Entries that do not exist yet are not examined: what is
+// created later is created inside the last one that exists. Nothing is created or changed.
+Status ensureResolvesInside(const std::string& root, const std::string& dir);
+
 // An open file descriptor that is closed (errors ignored) when it goes out of scope.
 class File {
  public:
-  // open(2) with the given flags and mode (O_CLOEXEC is always added); errors are "open <path>: <reason>".
+  // open(2) with the given flags and mode (O_CLOEXEC is always added); errors are "open <path>: <reason>" (see
+  // openError).
   static Result<File> open(const std::string& path, int flags, mode_t mode = 0);
 
   File(File&& other) noexcept;

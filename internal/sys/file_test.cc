@@ -1,5 +1,6 @@
 #include "internal/sys/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zskill::sys {
@@ -139,6 +141,61 @@ TEST_F(FileTest, DirectoriesCreatedWithModeAndSynced) {
   auto noChmod = chmod(dir_ + "/missing", 0700);
   ASSERT_FALSE(noChmod);
   EXPECT_EQ(noChmod.error().message(), "chmod " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(FileTest, StateDirectoriesResolveInsideTheirRoot) {
+  namespace fs = std::filesystem;
+  // root: the state holder (its own path reached through a link, as a resolved root is compared); out: elsewhere.
+  fs::create_directories(dir_ + "/real/.zelvo/store/runs");
+  fs::create_directories(dir_ + "/out");
+  fs::create_directory_symlink(dir_ + "/real", dir_ + "/root");
+  const std::string root = dir_ + "/root";
+  const std::string outside = "refusing to write through symbolic link {}: it leads outside the skill directory " +
+                              dir_ + "/real";
+  struct Case {
+    std::string name;
+    std::string link, target;  // a link made under root ("" for none)
+    std::string dir;           // checked
+    std::string refusedLink;   // named by the refusal; "" when the check passes
+  };
+  const Case cases[] = {
+      {"plain directories", "", "", ".zelvo/store/runs", ""},
+      {"missing directories are not examined", "", "", ".zelvo/new/deeper", ""},
+      {"a link that stays inside", ".zelvo/runs", "store/runs", ".zelvo/runs/x", ""},
+      {"a link that climbs out and back in", ".zelvo/back", "../../real/.zelvo/store", ".zelvo/back/runs", ""},
+      {"a link that leads out", ".zelvo/receipts", "../../out", ".zelvo/receipts/objects", ".zelvo/receipts"},
+      {"a link further down", ".zelvo/store/runs/x", dir_ + "/out", ".zelvo/store/runs/x", ".zelvo/store/runs/x"},
+      {"a dangling link", ".zelvo/outbox", "missing", ".zelvo/outbox/s", ".zelvo/outbox"},
+      {"a link to the root's parent", ".zelvo/up", "../..", ".zelvo/up", ".zelvo/up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) fs::create_symlink(c.target, root + "/" + c.link);
+    const auto before = modeOf(dir_ + "/out");
+    auto st = ensureResolvesInside(root, root + "/" + c.dir);
+    if (c.refusedLink.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(outside), root + "/" + c.refusedLink));
+    }
+    EXPECT_EQ(modeOf(dir_ + "/out"), before);
+    if (!c.link.empty()) fs::remove(root + "/" + c.link);
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/real/.zelvo/new")) << "nothing is created";
+}
+
+TEST_F(FileTest, NoFollowOpensRefuseAFinalLinkByName) {
+  const std::string target = dir_ + "/target", link = dir_ + "/link";
+  { std::ofstream(target) << "x"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto f = File::open(link, O_WRONLY | O_APPEND | O_NOFOLLOW);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "refusing to follow symbolic link " + link + ": state files are never opened through a link");
+  // Without O_NOFOLLOW the reason stays the system's own.
+  EXPECT_EQ(openError(link, 0, ELOOP).message(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(slurp(target), "x");
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // A lock file that is a symbolic link is refused: neither created nor re-moded through it.
+  constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  do fd = ::open(path.c_str(), flags, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) return fail(openError(path, flags, errno));
   int r;
   do r = ::flock(fd, LOCK_EX);
   while (r < 0 && errno == EINTR);

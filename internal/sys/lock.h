@@ -19,7 +19,8 @@ class FileLock {
 
   // Opens path for reading, creating it with mode 0600 when absent, and waits without a time limit for the
   // exclusive lock; then sets the file's mode to 0600 (a failure of that is ignored). The file is never removed.
-  // Errors: "open <path>: <reason>" or "flock <path>: <reason>".
+  // A final symbolic link is not followed (see openError). Errors: "open <path>: <reason>" or
+  // "flock <path>: <reason>".
   static Result<FileLock> acquire(const std::string& path);
 
   void release();

@@ -103,11 +103,13 @@ class PublishTemp {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+namespace {
+
+Result<std::string> readFileFlags(const std::string& path, int flags) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) return fail(openError(path, flags, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -124,6 +126,12 @@ Result<std::string> readFile(const std::string& path) {
   ::close(fd);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
+
+Result<std::string> readFileNoFollow(const std::string& path) { return readFileFlags(path, O_NOFOLLOW); }
 
 Status secureMkdirAll(const std::string& dir) {
   std::string path = dir.empty() ? "." : dir;
@@ -148,7 +156,7 @@ Status writeOnce(const std::string& path, std::string_view bytes, const CreateOn
   auto collision = [&]() {
     return options.collision ? options.collision(path) : Error(fmt::format("content collision at {}", path));
   };
-  if (auto existing = readFile(path)) {
+  if (auto existing = readFileNoFollow(path)) {
     if (*existing == bytes) return {};
     return fail(collision());
   } else if (!existing.error().is(ErrorKind::NotExist)) {
@@ -163,7 +171,7 @@ Status writeOnce(const std::string& path, std::string_view bytes, const CreateOn
 
   if (int err = tmp.linkTo(path); err != 0) {
     Error linkErr = pathError2("link", tmp.shown(), path, err);
-    auto existing = readFile(path);
+    auto existing = readFileNoFollow(path);
     if (!existing) return fail(std::move(linkErr));
     if (*existing == bytes) return {};
     return fail(options.collisionAfterLostRace ? collision() : std::move(linkErr));

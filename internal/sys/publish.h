@@ -24,6 +24,8 @@ Status syncDir(const std::string& dir);
 
 // The whole content of a file. Errors read "<op> <path>: <reason>"; a missing file has kind NotExist.
 Result<std::string> readFile(const std::string& path);
+// As readFile, but a final symbolic link is refused (O_NOFOLLOW, see openError): for the files zskill keeps itself.
+Result<std::string> readFileNoFollow(const std::string& path);
 
 struct CreateOnceOptions {
   // Prefix of the temporary file's name, e.g. ".receipt-object-".
@@ -42,7 +44,7 @@ struct CreateOnceOptions {
 // Create-once write of bytes to path (the directory must exist). The temporary file is unnamed (O_TMPFILE) where
 // the file system allows, so that nothing is left when the writer is killed; otherwise it is named.
 //  1. an existing target with the same bytes is success, with other bytes the collision; a read error other than
-//     absence is returned;
+//     absence is returned (a target that is a symbolic link is refused, never read through);
 //  2. a temporary file beside the target gets mode 0600 and the bytes, is fsynced and closed;
 //  3. it is hard-linked to the target (retried when interrupted); a failed link re-reads the target: the same
 //     bytes are success, anything else fails (see collisionAfterLostRace), an unreadable target returns the link
