@@ -1,5 +1,5 @@
 // Helpers shared by the tests that run skills: the Python SDK stand-in, the fixture skills, the stamped runtime
-// version and the run ids printed by zskill.
+// version, the run ids printed by zskill and a workspace holding the "outcomes" skill.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
+
+#include "tests/cli/harness.h"
 
 namespace zskill::clitest {
 
@@ -39,5 +42,35 @@ inline std::string runIDIn(const std::string& text) {
   ADD_FAILURE() << "no run id in: " << text;
   return "";
 }
+
+// A temporary directory that is the working directory of every call, holding the "outcomes" skill (one question,
+// then the outcome the answer names), with the Python SDK stand-in on the path of its program.
+class OutcomesWorkspace {
+ public:
+  OutcomesWorkspace() {
+    copyFixtureSkill("outcomes", dir.path("outcomes"));
+    // The fixture's manifest names the version the build stamps.
+    dir.write("outcomes/skill.json", pythonManifest());
+  }
+  Outcome zskill(const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"PYTHONPATH", pythonSDKPath()}};
+    return runZskill(args, opts);
+  }
+  // A run left waiting for its question.
+  std::string open() {
+    const Outcome r = zskill({"run", "outcomes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return runIDIn(r.out);
+  }
+
+  TempDir dir;
+
+ protected:
+  // An empty directory, for a workspace filled by other means.
+  struct Empty {};
+  explicit OutcomesWorkspace(Empty) {}
+};
 
 }  // namespace zskill::clitest

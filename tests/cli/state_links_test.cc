@@ -17,13 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory holding the "outcomes" skill (one question, then the outcome the answer names) and, beside
-// it, the directory "outside" (mode 0755, one file of mode 0644) that links lead to.
-class Workspace {
+// The "outcomes" workspace with, beside the skill, the directory "outside" (mode 0755, one file of mode 0644) that
+// links lead to.
+class Workspace : public OutcomesWorkspace {
  public:
   Workspace() {
-    copyFixtureSkill("outcomes", dir.path("outcomes"));
-    dir.write("outcomes/skill.json", pythonManifest());
     dir.mkdir("outcomes/.zelvo");
     dir.mkdir("outside");
     ::chmod(dir.path("outside").c_str(), 0755);
@@ -33,20 +31,8 @@ class Workspace {
   struct CopyOf {
     const Workspace& from;
   };
-  explicit Workspace(CopyOf c) {
+  explicit Workspace(CopyOf c) : OutcomesWorkspace(Empty{}) {
     fs::copy(c.from.dir.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  Outcome zskill(const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.env = {{"PYTHONPATH", pythonSDKPath()}};
-    return runZskill(args, opts);
-  }
-  // A run left waiting for its question.
-  std::string open() {
-    const Outcome r = zskill({"run", "outcomes"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return runIDIn(r.out);
   }
   std::string skill() const { return dir.path("outcomes"); }
   // The path of rel under .zelvo ("" is .zelvo itself), and under the outside directory.
@@ -64,8 +50,6 @@ class Workspace {
     fs::create_symlink(target, p);
     return p;
   }
-
-  TempDir dir;
 };
 
 // The state every case starts from: a run waiting for its question, and a completed run queued for the sink "s".

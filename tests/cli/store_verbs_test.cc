@@ -18,27 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory that is the working directory of every call, holding the "outcomes" skill (one question,
-// then the outcome the answer names) and the Python SDK stand-in on the path of its program.
-class Workspace {
+// The "outcomes" workspace, with runs ended by an answer and aged logs.
+class Workspace : public OutcomesWorkspace {
  public:
-  Workspace() {
-    copyFixtureSkill("outcomes", dir.path("outcomes"));
-    // The fixture's manifest names the version the build stamps.
-    dir.write("outcomes/skill.json", pythonManifest());
-  }
-  Outcome zskill(const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.env = {{"PYTHONPATH", pythonSDKPath()}};
-    return runZskill(args, opts);
-  }
-  // A run left waiting for its question.
-  std::string open() {
-    const Outcome r = zskill({"run", "outcomes"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return runIDIn(r.out);
-  }
   // A run ended with the given answer ("complete", "refused", ...).
   std::string ended(const std::string& answer) {
     const std::string id = open();
@@ -53,8 +35,6 @@ class Workspace {
     const timeval tv[2] = {now, now};
     ASSERT_EQ(utimes(runs(id + ".jsonl").c_str(), tv), 0);
   }
-
-  TempDir dir;
 };
 
 std::vector<std::string> lines(const std::string& text) {
