@@ -77,7 +77,7 @@ Status ensureResolvesInside(const std::string& root, const std::string& dir) {
     if (!S_ISLNK(st.st_mode)) continue;
     if (resolvedRoot.empty()) {
       char* r = ::realpath(root.c_str(), nullptr);
-      if (r == nullptr) return fail(pathError("lstat", root, errno));
+      if (r == nullptr) return fail(pathError("realpath", root, errno));
       resolvedRoot = r;
       std::free(r);
     }
