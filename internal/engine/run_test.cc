@@ -1,4 +1,6 @@
 // End-to-end runs against real skill programs written with the stand-in Python SDK.
+#include <sys/file.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -659,6 +661,41 @@ TEST_F(Runs, ReceiptsFollowEveryStep) {
   auto kept = store.LoadRun(id);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->Receipt.ReceiptDigest, second->Receipt.ReceiptDigest);
+}
+
+// The receipt of a step is stored while the run lock is still held: no other step can slip in between the last
+// event and the receipt that seals it. At every flush of a receipt file, the lock cannot be taken.
+TEST_F(Runs, TheRunLockIsHeldUntilTheReceiptIsStored) {
+  Engine e = makeEngine(copySkill(tmp, "interview"));
+  // Whether every run lock under the runs directory (there is one run) is taken by somebody else.
+  auto locksTaken = [&] {
+    int locks = 0;
+    for (const auto& entry : fs::directory_iterator(e.RunsDir)) {
+      if (entry.path().extension() != ".lock") continue;
+      ++locks;
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+      if (!taken) return false;
+    }
+    return locks == 1;
+  };
+  int flushes = 0, unlocked = 0;
+  sys::testing::ScopedFault fault([&](std::string_view op, std::string_view path) {
+    if (op == "sync" && path.find("/receipts/") != std::string_view::npos) {
+      ++flushes;
+      if (!locksTaken()) ++unlocked;
+    }
+    return 0;
+  });
+  auto started = e.StartRun(std::nullopt);
+  ASSERT_EQ(errText(started), "");
+  EXPECT_GT(flushes, 0) << "the start stores a receipt";
+  const int atStart = flushes;
+  ASSERT_EQ(errText(e.Respond(started.progress->RunID, R"({"value":"x"})")), "");
+  EXPECT_GT(flushes, atStart) << "the answer stores a receipt";
+  EXPECT_EQ(unlocked, 0) << "a receipt was flushed after the run lock was released";
 }
 
 TEST_F(Runs, ProgressAndReceiptFailureTogether) {

@@ -132,6 +132,10 @@ Result<std::string> digestSkillDir(const std::string& root, const FileFilter& fi
   std::vector<std::string> files;  // relative paths
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return fail(sys::pathError("lstat", root, errno));
+  // A skill directory named through a link is the directory it names: one skill has one digest whichever
+  // path reaches it. Links below the root are still never followed.
+  if (struct stat target {}; S_ISLNK(st.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    st = target;
   if (S_ISDIR(st.st_mode)) {
     if (auto s = walk(root, "", filter, skipBuildDirs, files); !s) return fail(s.error());
   } else if (filter(base::baseName(root))) {

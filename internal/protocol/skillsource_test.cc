@@ -180,11 +180,32 @@ TEST_F(SkillSource, SymbolicLinks) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + dir_ + "/dir.go: is a directory");
 
-  // A root named through a link is one entry: nothing under it is collected.
-  fs::create_symlink(tmp_ + "/other", tmp_ + "/alias");
-  auto viaLink = DigestSkillDir(tmp_ + "/alias");
-  ASSERT_TRUE(viaLink);
-  EXPECT_EQ(*viaLink, kEmpty);
+  // A root named through a link digests like the directory it names, in both profiles; links below it are
+  // still not followed. A root that links to a file, or to nothing, stays one entry of its own.
+  fs::remove(dir_ + "/dir.go");
+  fs::create_symlink(dir_, tmp_ + "/alias");
+  fs::create_symlink(tmp_ + "/alias", tmp_ + "/alias2");
+  for (const std::string& alias : {tmp_ + "/alias", tmp_ + "/alias2"}) {
+    SCOPED_TRACE(alias);
+    auto viaLink = DigestSkillDir(alias);
+    ASSERT_TRUE(viaLink) << viaLink.error().message();
+    EXPECT_EQ(*viaLink, legacy());
+    auto completeViaLink = DigestSkillDirProfile(alias, SkillSourceProfileV1);
+    ASSERT_TRUE(completeViaLink) << completeViaLink.error().message();
+    EXPECT_EQ(*completeViaLink, complete());
+  }
+  fs::create_symlink(tmp_ + "/outside.go", tmp_ + "/file-alias");
+  auto fileLink = DigestSkillDir(tmp_ + "/file-alias");
+  ASSERT_TRUE(fileLink) << fileLink.error().message();
+  EXPECT_EQ(*fileLink, kEmpty) << "a root that is not a directory is one entry, named file-alias";
+  fs::create_symlink(tmp_ + "/outside.go", tmp_ + "/root.go");
+  auto acceptedFileLink = DigestSkillDir(tmp_ + "/root.go");
+  ASSERT_TRUE(acceptedFileLink) << acceptedFileLink.error().message();
+  EXPECT_EQ(*acceptedFileLink, DigestBytes(std::string(".") + '\0' + "7" + '\0' + "outside"));
+  fs::create_symlink(tmp_ + "/missing", tmp_ + "/dangling");
+  auto dangling = DigestSkillDir(tmp_ + "/dangling");
+  ASSERT_TRUE(dangling) << dangling.error().message();
+  EXPECT_EQ(*dangling, kEmpty);
 }
 
 TEST_F(SkillSource, UnreadableDirectoryFails) {

@@ -82,9 +82,13 @@ Status ensureResolvesInside(const std::string& root, const std::string& dir) {
       std::free(r);
     }
     char* r = ::realpath(current.c_str(), nullptr);
-    const std::string resolved = r == nullptr ? std::string() : std::string(r);
+    if (r == nullptr) {  // dangling, a loop, or not searchable: it may yet point inside, so say what is known
+      const int err = errno;
+      return failf("refusing to write through symbolic link {}: it cannot be resolved: {}", current, errnoText(err));
+    }
+    const std::string resolved = r;
     std::free(r);
-    if (resolved.empty() || !base::within(resolvedRoot, resolved))
+    if (!base::within(resolvedRoot, resolved))
       return failf("refusing to write through symbolic link {}: it leads outside the skill directory {}", current,
                    resolvedRoot);
   }

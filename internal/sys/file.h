@@ -28,9 +28,10 @@ Error openError(std::string_view path, int flags, int err);
 
 // Refuses, naming the link, when a symbolic link on the way from root down to dir (dir included) resolves outside
 // root: "refusing to write through symbolic link <link>: it leads outside the skill directory <root resolved>".
-// root is the directory that holds the state (a skill directory) and dir lies lexically inside it; a link that
-// cannot be resolved (dangling, or a loop) is refused too. Entries that do not exist yet are not examined: what is
-// created later is created inside the last one that exists. Nothing is created or changed.
+// root is the directory that holds the state (a skill directory) and dir lies lexically inside it. A link that
+// cannot be resolved (dangling, or a loop) is refused too, as "refusing to write through symbolic link <link>: it
+// cannot be resolved: <reason>". Entries that do not exist yet are not examined: what is created later is created
+// inside the last one that exists. Nothing is created or changed.
 Status ensureResolvesInside(const std::string& root, const std::string& dir);
 
 // An open file descriptor that is closed (errors ignored) when it goes out of scope.

@@ -148,15 +148,21 @@ TEST_F(FileTest, StateDirectoriesResolveInsideTheirRoot) {
   // root: the state holder (its own path reached through a link, as a resolved root is compared); out: elsewhere.
   fs::create_directories(dir_ + "/real/.zelvo/store/runs");
   fs::create_directories(dir_ + "/out");
+  fs::create_directories(dir_ + "/real-x");
   fs::create_directory_symlink(dir_ + "/real", dir_ + "/root");
   const std::string root = dir_ + "/root";
   const std::string outside = "refusing to write through symbolic link {}: it leads outside the skill directory " +
                               dir_ + "/real";
+  const std::string dangling = "refusing to write through symbolic link {}: it cannot be resolved: no such file or "
+                               "directory";
+  const std::string loop = "refusing to write through symbolic link {}: it cannot be resolved: too many levels of "
+                           "symbolic links";
   struct Case {
     std::string name;
     std::string link, target;  // a link made under root ("" for none)
     std::string dir;           // checked
     std::string refusedLink;   // named by the refusal; "" when the check passes
+    const std::string* refusal = nullptr;  // the refusal's text; leading outside unless given
   };
   const Case cases[] = {
       {"plain directories", "", "", ".zelvo/store/runs", ""},
@@ -165,7 +171,10 @@ TEST_F(FileTest, StateDirectoriesResolveInsideTheirRoot) {
       {"a link that climbs out and back in", ".zelvo/back", "../../real/.zelvo/store", ".zelvo/back/runs", ""},
       {"a link that leads out", ".zelvo/receipts", "../../out", ".zelvo/receipts/objects", ".zelvo/receipts"},
       {"a link further down", ".zelvo/store/runs/x", dir_ + "/out", ".zelvo/store/runs/x", ".zelvo/store/runs/x"},
-      {"a dangling link", ".zelvo/outbox", "missing", ".zelvo/outbox/s", ".zelvo/outbox"},
+      {"a link to a sibling whose name extends the root's", ".zelvo/runs", "../../real-x", ".zelvo/runs/x",
+       ".zelvo/runs"},
+      {"a dangling link", ".zelvo/outbox", "missing", ".zelvo/outbox/s", ".zelvo/outbox", &dangling},
+      {"a link to itself", ".zelvo/outbox", "outbox", ".zelvo/outbox/s", ".zelvo/outbox", &loop},
       {"a link to the root's parent", ".zelvo/up", "../..", ".zelvo/up", ".zelvo/up"},
   };
   for (const auto& c : cases) {
@@ -177,7 +186,8 @@ TEST_F(FileTest, StateDirectoriesResolveInsideTheirRoot) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(outside), root + "/" + c.refusedLink));
+      EXPECT_EQ(st.error().message(),
+                fmt::format(fmt::runtime(c.refusal ? *c.refusal : outside), root + "/" + c.refusedLink));
     }
     EXPECT_EQ(modeOf(dir_ + "/out"), before);
     if (!c.link.empty()) fs::remove(root + "/" + c.link);

@@ -457,24 +457,48 @@ TEST(RunVerbs, ResumeReadsTheEnvelopeFile) {
   EXPECT_EQ(w.log(skill, id), before);
 }
 
-TEST(RunVerbs, ResumeRebindsToAChangedSourceOnlyWhenAsked) {
-  Workspace w;
-  const std::string skill = w.fixture("flaky");
-  const std::string id = w.start(skill);
-  w.dir.write("answer.json", "{\"run_id\":\"" + id +
-                                 "\",\"sequence\":1,\"request_id\":\"first\",\"status\":\"completed\","
-                                 "\"result\":{\"value\":\"a\"}}");
-  w.dir.write("flaky/main.py", w.dir.read("flaky/main.py") + "# changed\n");
+// The skill's source is checked before every answer, whichever path names the skill: its own, or a symbolic link
+// to it (one skill has one digest). A changed program refuses the answer until the run is rebound to it.
+TEST(RunVerbs, AChangedSourceIsRefusedUntilTheRunIsRebound) {
+  struct Case {
+    std::string name;
+    std::string startWith, answerWith;  // the skill paths, relative to the workspace
+  };
+  const Case cases[] = {
+      {"the skill directory", "flaky", "flaky"},
+      {"a link to it", "alias", "alias"},
+      {"started through the link, answered through the directory", "alias", "flaky"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string skill = w.fixture("flaky");
+    fs::create_directory_symlink("flaky", w.dir.path("alias"));
+    const std::string id = w.start(c.startWith);
+    Outcome r = w.zskill({"respond", id, "--skill", c.answerWith, "--value", "a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"id\": \"second\""), std::string::npos) << r.out;
 
-  Outcome r = w.zskill({"resume", id, "--response", "answer.json", "--skill", skill});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("rejected (digest-mismatch)"), std::string::npos) << r.err;
+    w.dir.write("flaky/main.py", w.dir.read("flaky/main.py") + "# changed\n");
+    const std::string before = w.log(skill, id);
+    r = w.zskill({"respond", id, "--skill", c.answerWith, "--value", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("rejected (digest-mismatch)"), std::string::npos) << r.err;
+    EXPECT_EQ(w.log(skill, id).find("\"b\""), std::string::npos) << "the refused answer is not committed";
 
-  r = w.zskill({"resume", id, "--accept-new-digest", "--response", "answer.json", "--skill", skill});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"id\": \"second\""), std::string::npos) << r.out;
-  EXPECT_NE(w.log(skill, id).find("\"type\":\"digest.migrated\""), std::string::npos);
+    w.dir.write("answer.json", "{\"run_id\":\"" + id +
+                                   "\",\"sequence\":2,\"request_id\":\"second\",\"status\":\"completed\","
+                                   "\"result\":{\"value\":\"b\"}}");
+    r = w.zskill({"resume", id, "--response", "answer.json", "--skill", c.answerWith});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("rejected (digest-mismatch)"), std::string::npos) << r.err;
+
+    r = w.zskill({"resume", id, "--accept-new-digest", "--response", "answer.json", "--skill", c.answerWith});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("run " + id + ": completed\n")) << r.out;
+    EXPECT_NE(w.log(skill, id).find("\"type\":\"digest.migrated\""), std::string::npos);
+  }
 }
 
 TEST(RunVerbs, InspectListsRunsAndPrintsEventLines) {

@@ -90,7 +90,8 @@ TEST(StateLinks, LinksOutOfTheSkillDirectoryAreRefusedAndLeaveNothingOutside) {
   const std::string finalLink = ": state files are never opened through a link";
   struct Prepared {
     std::vector<std::string> args;
-    std::string link;  // the state path made a link
+    std::string link;     // the state path made a link
+    std::string leadsTo;  // the directory outside that the link leads to, when not the outside directory
   };
   struct Case {
     std::string name;
@@ -102,6 +103,12 @@ TEST(StateLinks, LinksOutOfTheSkillDirectoryAreRefusedAndLeaveNothingOutside) {
        true},
       {"runs directory",
        [](Workspace& w, const Base&) { return Prepared{{"run", "outcomes"}, w.link("runs", w.outside())}; }, true},
+      {"runs directory in a sibling whose name begins with the skill's",
+       [](Workspace& w, const Base&) {
+         const std::string sibling = w.dir.mkdir("outcomes-x");
+         return Prepared{{"run", "outcomes"}, w.link("runs", "../../outcomes-x"), sibling};
+       },
+       true},
       {"receipt store",
        [](Workspace& w, const Base&) { return Prepared{{"run", "outcomes"}, w.link("receipts", w.outside())}; },
        true},
@@ -127,6 +134,12 @@ TEST(StateLinks, LinksOutOfTheSkillDirectoryAreRefusedAndLeaveNothingOutside) {
          w.dir.write("outside/lock", "", 0644);
          return Prepared{{"receipt", b.waiting, "--skill", "outcomes"},
                          w.link("runs/" + b.waiting + ".lock", w.outside("lock"))};
+       },
+       false},
+      {"run reference read by report",
+       [](Workspace& w, const Base& b) {
+         fs::copy_file(w.state("receipts/runs/" + b.done + ".ref"), w.outside("done.ref"));
+         return Prepared{{"report", "outcomes"}, w.link("receipts/runs/" + b.done + ".ref", w.outside("done.ref"))};
        },
        false},
       {"run log answered by respond",
@@ -155,14 +168,15 @@ TEST(StateLinks, LinksOutOfTheSkillDirectoryAreRefusedAndLeaveNothingOutside) {
     SCOPED_TRACE(c.name);
     Workspace w(Workspace::CopyOf{base.w});
     const Prepared p = c.prepare(w, base);
-    const auto before = snapshot(w.outside());
+    const std::string leadsTo = p.leadsTo.empty() ? w.outside() : p.leadsTo;
+    const auto before = snapshot(leadsTo);
     const Outcome r = w.zskill(p.args);
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string refusal = c.directory ? "zskill: refusing to write through symbolic link " + p.link +
                                                   outOfSkill + w.skill() + "\n"
                                             : "refusing to follow symbolic link " + p.link + finalLink + "\n";
     EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
-    EXPECT_EQ(snapshot(w.outside()), before) << "nothing outside is created, written or re-moded";
+    EXPECT_EQ(snapshot(leadsTo), before) << "nothing outside is created, written or re-moded";
   }
 }
 
